@@ -1,0 +1,69 @@
+// ClusterClient: the authenticated HTTPS connection to the API server. A cheap-to-copy handle;
+// copies share one configuration, one credential cache and one keep-alive connection pool and
+// may be used from several threads at once.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "cluster/cluster_error.hpp"
+
+namespace cluster {
+
+struct HttpRequest {
+    std::string method;
+    std::string target;  // path and query, appended to the server URL's path
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+struct HttpResponse {
+    unsigned status = 0;
+    std::string body;
+};
+
+// The body of an answer read as it arrives (watch streams).
+class ResponseStream {
+public:
+    class Impl;
+    explicit ResponseStream(std::unique_ptr<Impl> impl);
+    ResponseStream(ResponseStream&&) noexcept;
+    ResponseStream& operator=(ResponseStream&&) noexcept;
+    ~ResponseStream();
+
+    unsigned status() const;
+    // The next piece of the body, none at its end, or the failure that stopped reading.
+    boost::asio::awaitable<std::expected<std::optional<std::string>, ClusterError>> next_chunk();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class ClusterClient {
+public:
+    class Impl;
+
+    // Kubeconfig (KUBECONFIG, else ~/.kube/config), else the in-cluster service account; runs
+    // an exec credential plugin if the kubeconfig names one. Contacts no API server.
+    static std::expected<ClusterClient, ClusterError> from_environment(boost::asio::any_io_executor executor);
+
+    boost::asio::awaitable<std::expected<HttpResponse, ClusterError>> send(HttpRequest request) const;
+    boost::asio::awaitable<std::expected<ResponseStream, ClusterError>> open_stream(HttpRequest request) const;
+
+    // Names the server; shows no credential.
+    std::string debug_text() const;
+
+    explicit ClusterClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace cluster

@@ -1,0 +1,61 @@
+// ClusterError: the one failure type of the request layer and the client, with its display
+// text (what log lines and the controller's KubeError show) and its debug text.
+// No credential ever appears in either text.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "crd/error_status.hpp"
+#include "jsonread/decode_error.hpp"
+
+namespace cluster {
+
+class ClusterError {
+public:
+    enum class Kind {
+        Api,           // an error answer with its ErrorStatus: "ApiError: <message>: <reason> (<debug>)"
+        Transport,     // the HTTP connection layer failed
+        Service,       // the request pipeline failed (connect, time-out, TLS handshake): "ServiceError: "
+        FromUtf8,      // an answer body that is not UTF-8: "UTF-8 Error: "
+        ReadEvents,    // reading a watch stream failed: "Error reading events stream: "
+        Decode,        // a JSON decoding failure: "Error deserializing response: "
+        BuildRequest,  // the request could not be built: "Failed to build request: "
+        InferConfig,   // no usable client configuration: "Failed to infer configuration: "
+        Tls,           // the TLS configuration cannot be turned into a context
+        Auth,          // authentication failed: "auth error: "
+    };
+
+    static ClusterError api(crd::ErrorStatus status);
+    static ClusterError transport(std::string message);
+    static ClusterError service(std::string message);
+    static ClusterError from_utf8(std::string message);
+    static ClusterError read_events(std::string message);
+    static ClusterError decode(jsonread::DecodeError failure);
+    // Request-building failures: "failed to build request: <http message>",
+    // "failed to serialize body: <message>" or "failed to validate request: <message>".
+    static ClusterError build_request(std::string text);
+    static ClusterError infer_config(std::string message);
+    static ClusterError tls(std::string message);
+    static ClusterError auth(std::string message);
+
+    Kind kind() const { return kind_; }
+    // The ErrorStatus of an Api error, else null.
+    const crd::ErrorStatus* status() const { return status_ ? &*status_ : nullptr; }
+    // The decoding failure of a Decode error, else null.
+    const jsonread::DecodeError* decode_failure() const { return decode_ ? &*decode_ : nullptr; }
+
+    std::string display() const;
+    // The kind's name, then in parentheses the debug text of what it carries.
+    std::string debug() const;
+
+private:
+    ClusterError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+    Kind kind_;
+    std::string message_;
+    std::optional<crd::ErrorStatus> status_;
+    std::optional<jsonread::DecodeError> decode_;
+};
+
+}  // namespace cluster
