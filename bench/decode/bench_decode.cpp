@@ -1,0 +1,138 @@
+// Decoding speed of a NodeInstance list answer as the API server sends it (compact JSON,
+// full metadata per item), in bytes per second and heap allocations per item.
+//
+// NODEOS_BENCH_SMOKE=1 runs each case only briefly, to check that the program works.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crd/nodeinstance.hpp"
+#include "crd/resource_list.hpp"
+#include "jsonread/tape.hpp"
+
+// Counting allocations needs the global allocation functions replaced; the counter is the
+// only state of its kind in this program.
+namespace {
+std::atomic<std::size_t> allocation_count{0};
+}
+
+// GCC cannot see that the replaced operator new below allocates with malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    allocation_count.fetch_add(1, std::memory_order_relaxed);
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+
+namespace {
+
+std::string nodeinstance_item(std::size_t index) {
+    const std::string name = fmt::format("node-{:06}", index);
+    const std::string applied = fmt::format(
+        R"({{\"apiVersion\":\"upgrade.nodeos.dev/v1\",\"kind\":\"NodeInstance\",)"
+        R"(\"metadata\":{{\"annotations\":{{}},\"name\":\"{0}\",\"namespace\":\"prod\"}},)"
+        R"(\"spec\":{{\"hostname\":\"{0}.cluster.local\",\"status\":\"idle\",)"
+        R"(\"upcount\":0,\"upversion\":\"8.1.0\",\"version\":\"8.1.0\"}}}}\n)",
+        name);
+    return fmt::format(
+        R"({{"apiVersion":"upgrade.nodeos.dev/v1","kind":"NodeInstance","metadata":{{)"
+        R"("annotations":{{"kubectl.kubernetes.io/last-applied-configuration":"{1}",)"
+        R"("nodeos.dev/owner":"team-os"}},"creationTimestamp":"2026-01-02T03:04:05Z",)"
+        R"("generation":{2},"labels":{{"app.kubernetes.io/name":"nodeinstance",)"
+        R"("nodeos.dev/pool":"pool-{3}","topology.kubernetes.io/zone":"zone-a"}},)"
+        R"("managedFields":[{{"apiVersion":"upgrade.nodeos.dev/v1","fieldsType":"FieldsV1",)"
+        R"("fieldsV1":{{"f:metadata":{{"f:annotations":{{".":{{}},)"
+        R"("f:kubectl.kubernetes.io/last-applied-configuration":{{}}}},"f:labels":{{".":{{}},)"
+        R"("f:app.kubernetes.io/name":{{}},"f:nodeos.dev/pool":{{}}}}}},"f:spec":{{".":{{}},)"
+        R"("f:hostname":{{}},"f:status":{{}},"f:upcount":{{}},"f:upversion":{{}},"f:version":{{}}}}}},)"
+        R"("manager":"kubectl-client-side-apply","operation":"Update","time":"2026-01-02T03:04:05Z"}}],)"
+        R"("name":"{0}","namespace":"prod","resourceVersion":"{4}",)"
+        R"("uid":"6f1c9a52-{5:04x}-4b7e-9d21-{5:012x}"}},"spec":{{"hostname":"{0}.cluster.local",)"
+        R"("status":"idle","upversion":"8.2.1","version":"8.1.0","upcount":0}},)"
+        R"("status":{{"phase":"Ready"}}}})",
+        name, applied, index % 7 + 1, index % 16, 1000000 + index, index);
+}
+
+std::string nodeinstance_list(std::size_t items) {
+    std::string text =
+        R"({"apiVersion":"upgrade.nodeos.dev/v1","items":[)";
+    for (std::size_t i = 0; i < items; ++i) {
+        if (i != 0) text += ',';
+        text += nodeinstance_item(i);
+    }
+    text += R"(],"kind":"NodeInstanceList","metadata":{"continue":"","resourceVersion":"2000000"}})";
+    return text;
+}
+
+void decode_nodeinstance_list(benchmark::State& state) {
+    const auto items = static_cast<std::size_t>(state.range(0));
+    const std::string text = nodeinstance_list(items);
+    if (!crd::decode_list<crd::NodeInstance>(text)) {
+        state.SkipWithError("the generated list does not decode");
+        return;
+    }
+    const std::size_t allocations_before = allocation_count.load();
+    for (auto _ : state) {
+        auto list = crd::decode_list<crd::NodeInstance>(text);
+        benchmark::DoNotOptimize(list);
+    }
+    const std::size_t allocations = allocation_count.load() - allocations_before;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["allocs_per_item"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations() * items);
+    state.counters["bytes_per_item"] = static_cast<double>(text.size()) / static_cast<double>(items);
+}
+BENCHMARK(decode_nodeinstance_list)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// The validating parse alone, without building any object: the floor under the decode.
+void tokenize_nodeinstance_list(benchmark::State& state) {
+    const std::string text = nodeinstance_list(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        jsonread::Tape tape;
+        auto loaded = tape.load(text);
+        benchmark::DoNotOptimize(loaded);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(tokenize_nodeinstance_list)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// Copying an already decoded list makes the same allocations and text copies as decoding it,
+// and its destruction the same frees: the floor that no reader of these types gets under.
+void copy_decoded_nodeinstance_list(benchmark::State& state) {
+    const std::string text = nodeinstance_list(static_cast<std::size_t>(state.range(0)));
+    const auto decoded = crd::decode_list<crd::NodeInstance>(text);
+    if (!decoded) {
+        state.SkipWithError("the generated list does not decode");
+        return;
+    }
+    for (auto _ : state) {
+        crd::ResourceList<crd::NodeInstance> copy = *decoded;
+        benchmark::DoNotOptimize(copy);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(copy_decoded_nodeinstance_list)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string smoke_time = "--benchmark_min_time=0.01";
+    const char* smoke = std::getenv("NODEOS_BENCH_SMOKE");
+    if (smoke != nullptr && std::string(smoke) == "1") arguments.push_back(smoke_time.data());
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,25 @@
+// NodeInstance: identity, reader and debug text.
+#include "crd/nodeinstance.hpp"
+
+#include "jsonread/debug_text.hpp"
+#include "jsonread/decode.hpp"
+#include "resource_fields.hpp"
+
+namespace crd {
+
+const ResourceIdentity NodeInstance::identity{
+    .kind = "NodeInstance",
+    .group = api_group,
+    .version = "v1",
+    .api_version = api_version,
+    .plural = "nodeinstances",
+    .scope = Scope::Namespaced,
+};
+
+std::expected<NodeInstance, jsonread::DecodeError> decode_nodeinstance(std::string_view text) {
+    return jsonread::decode<NodeInstance>(text);
+}
+
+std::string debug_text(const NodeInstance& object) { return jsonread::debug_string(object); }
+
+}  // namespace crd
