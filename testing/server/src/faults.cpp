@@ -1,0 +1,160 @@
+#include "faults.hpp"
+
+#include "api_status.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+namespace testcluster {
+
+namespace json = boost::json;
+
+namespace {
+
+std::expected<FaultAction, std::string> action_from(std::string_view name) {
+    if (name == "respond") return FaultAction::Respond;
+    if (name == "delay") return FaultAction::Delay;
+    if (name == "cut_watch") return FaultAction::CutWatch;
+    if (name == "error_event") return FaultAction::ErrorEvent;
+    if (name == "redirect") return FaultAction::Redirect;
+    return std::unexpected(fmt::format("unknown fault action \"{}\"", name));
+}
+
+std::string_view action_name(FaultAction action) {
+    switch (action) {
+        case FaultAction::Respond: return "respond";
+        case FaultAction::Delay: return "delay";
+        case FaultAction::CutWatch: return "cut_watch";
+        case FaultAction::ErrorEvent: return "error_event";
+        case FaultAction::Redirect: return "redirect";
+    }
+    return "";
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+    std::string out(3 * (text.size() / 4) + 3, '\0');
+    EVP_ENCODE_CTX* context = EVP_ENCODE_CTX_new();
+    EVP_DecodeInit(context);
+    int written = 0;
+    int final_written = 0;
+    bool ok = EVP_DecodeUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &written,
+                               reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) >= 0 &&
+              EVP_DecodeFinal(context, reinterpret_cast<unsigned char*>(out.data()) + written, &final_written) == 1;
+    EVP_ENCODE_CTX_free(context);
+    if (!ok) return std::nullopt;
+    out.resize(static_cast<std::size_t>(written + final_written));
+    return out;
+}
+
+std::string text_of(const json::object& object, std::string_view key, std::string fallback = {}) {
+    const json::value* value = object.if_contains(key);
+    return value && value->is_string() ? std::string(value->as_string()) : fallback;
+}
+
+std::int64_t number_of(const json::object& object, std::string_view key, std::int64_t fallback) {
+    const json::value* value = object.if_contains(key);
+    return value && value->is_int64() ? value->as_int64() : value && value->is_uint64() ? static_cast<std::int64_t>(value->as_uint64()) : fallback;
+}
+
+std::expected<FaultRule, std::string> parse_rule(const json::object& object) {
+    FaultRule rule;
+    auto action = action_from(text_of(object, "action", "respond"));
+    if (!action) return std::unexpected(action.error());
+    rule.action = *action;
+    rule.method = text_of(object, "method");
+    rule.path = text_of(object, "path");
+    rule.prefix = text_of(object, "match", "prefix") != "exact";
+    if (const json::value* watch = object.if_contains("watch"); watch && watch->is_bool()) rule.watch = watch->as_bool();
+    rule.remaining = number_of(object, "count", 1);
+    if (rule.remaining == 0) return std::unexpected("count must be positive, or -1 for every request");
+    rule.status = static_cast<unsigned>(number_of(object, "status", rule.action == FaultAction::Redirect ? 302 : 500));
+    rule.code = static_cast<unsigned>(number_of(object, "code", 0));
+    if (object.contains("body")) rule.body = text_of(object, "body");
+    if (object.contains("body_base64")) {
+        rule.body = decode_base64(text_of(object, "body_base64"));
+        if (!rule.body) return std::unexpected("body_base64 is not valid base64");
+    }
+    rule.content_type = text_of(object, "content_type", "application/json");
+    rule.reason = text_of(object, "reason");
+    rule.message = text_of(object, "message", "injected fault");
+    rule.delay = std::chrono::milliseconds(number_of(object, "delay_ms", 0));
+    rule.after_events = static_cast<std::size_t>(number_of(object, "after_events", 0));
+    rule.location = text_of(object, "location", "https://127.0.0.1:1/elsewhere");
+    if (const json::value* notify = object.if_contains("close_notify"); notify && notify->is_bool())
+        rule.close_notify = notify->as_bool();
+    return rule;
+}
+
+}  // namespace
+
+std::string FaultRule::status_body() const {
+    if (body) return *body;
+    return status_json(code ? code : status, reason, message);
+}
+
+std::expected<void, std::string> FaultRegistry::add(const json::value& document) {
+    std::vector<json::object> objects;
+    if (document.is_object()) objects.push_back(document.as_object());
+    else if (document.is_array())
+        for (const auto& element : document.as_array()) {
+            if (!element.is_object()) return std::unexpected("each fault must be a JSON object");
+            objects.push_back(element.as_object());
+        }
+    else return std::unexpected("a fault must be a JSON object or an array of them");
+
+    std::vector<FaultRule> parsed;
+    std::optional<std::chrono::milliseconds> refuse_for;
+    for (const auto& object : objects) {
+        if (text_of(object, "action") == "refuse") {
+            refuse_for = std::chrono::milliseconds(number_of(object, "duration_ms", 1000));
+            continue;
+        }
+        auto rule = parse_rule(object);
+        if (!rule) return std::unexpected(rule.error());
+        parsed.push_back(std::move(*rule));
+    }
+    std::lock_guard lock(faults_mutex_);
+    for (auto& rule : parsed) rules_.push_back(std::move(rule));
+    if (refuse_for) refuse_until_ = std::chrono::steady_clock::now() + *refuse_for;
+    return {};
+}
+
+void FaultRegistry::clear() {
+    std::lock_guard lock(faults_mutex_);
+    rules_.clear();
+    refuse_until_ = {};
+}
+
+std::optional<FaultRule> FaultRegistry::take(std::string_view method, std::string_view path, bool watch) {
+    std::lock_guard lock(faults_mutex_);
+    for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+        if (!it->method.empty() && it->method != method) continue;
+        if (it->prefix ? !path.starts_with(it->path) : path != it->path) continue;
+        if (it->watch && *it->watch != watch) continue;
+        FaultRule taken = *it;
+        if (it->remaining > 0 && --it->remaining == 0) rules_.erase(it);
+        return taken;
+    }
+    return std::nullopt;
+}
+
+bool FaultRegistry::refusing_connections() const {
+    std::lock_guard lock(faults_mutex_);
+    return std::chrono::steady_clock::now() < refuse_until_;
+}
+
+json::value FaultRegistry::describe() const {
+    std::lock_guard lock(faults_mutex_);
+    json::array rules;
+    for (const auto& rule : rules_)
+        rules.push_back(json::object{{"action", action_name(rule.action)},
+                                     {"method", rule.method},
+                                     {"path", rule.path},
+                                     {"match", rule.prefix ? "prefix" : "exact"},
+                                     {"remaining", rule.remaining},
+                                     {"status", rule.status}});
+    return json::object{{"items", rules}};
+}
+
+}  // namespace testcluster

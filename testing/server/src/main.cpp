@@ -1,0 +1,88 @@
+// Entry of nodeos-testcluster: parses the command line, makes the TLS material, loads the state
+// folder, starts the HTTPS server, writes the kubeconfig and prints the URL, serves until SIGTERM
+// or SIGINT, saves the state folder and exits 0.
+#include "certificates.hpp"
+#include "https_server.hpp"
+#include "kubeconfig_writer.hpp"
+#include "server_options.hpp"
+#include "state_files.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+std::string random_token() {
+    unsigned char bytes[24];
+    RAND_bytes(bytes, sizeof bytes);
+    std::string token;
+    for (unsigned char byte : bytes) token += fmt::format("{:02x}", byte);
+    return token;
+}
+
+std::expected<void, std::string> install_fault_file(const std::string& path, testcluster::FaultRegistry& faults) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("cannot read {}", path));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    boost::system::error_code error;
+    boost::json::value rules = boost::json::parse(text, error);
+    if (error) return std::unexpected(fmt::format("{}: {}", path, error.message()));
+    auto added = faults.add(rules);
+    if (!added) return std::unexpected(fmt::format("{}: {}", path, added.error()));
+    return {};
+}
+
+int fail(const std::string& message) {
+    fmt::print(stderr, "nodeos-testcluster: {}\n", message);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace testcluster;
+    std::signal(SIGPIPE, SIG_IGN);
+    auto options = parse_server_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!options) return fail(options.error());
+    if (options->help) {
+        fmt::print("{}", server_usage());
+        return 0;
+    }
+    auto tls = generate_tls_material();
+    if (!tls) return fail(tls.error());
+
+    ObjectStore store{options->history_limit};
+    FaultRegistry faults;
+    RequestLog requests;
+    if (options->state_dir) {
+        auto loaded = load_state(*options->state_dir, store);
+        if (!loaded) return fail(loaded.error());
+    }
+    if (options->faults_file) {
+        auto installed = install_fault_file(*options->faults_file, faults);
+        if (!installed) return fail(installed.error());
+    }
+    ServerConfig config{options->host, options->port, options->threads, options->token.value_or(random_token()),
+                        options->strict, options->bookmark_interval, *tls};
+    auto server = HttpsServer::create(config, ServerParts{store, faults, requests});
+    if (!server) return fail(server.error());
+
+    std::string url = fmt::format("https://{}:{}", options->host, (*server)->port());
+    auto written = write_kubeconfig(options->kubeconfig_path,
+                                    KubeconfigContent{url, tls->ca.certificate_pem, config.token, tls->client});
+    if (!written) return fail(written.error());
+    fmt::print("{}\n", url);
+    std::fflush(stdout);
+
+    (*server)->run();
+    if (options->state_dir) {
+        auto saved = save_state(*options->state_dir, store);
+        if (!saved) return fail(saved.error());
+    }
+    return 0;
+}

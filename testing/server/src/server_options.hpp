@@ -1,0 +1,30 @@
+// The command line of nodeos-testcluster.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testcluster {
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    unsigned short port = 0;
+    std::string kubeconfig_path;
+    std::optional<std::string> state_dir;
+    std::optional<std::string> token;
+    std::optional<std::string> faults_file;
+    std::size_t threads = 2;
+    std::size_t history_limit = 100000;
+    std::chrono::milliseconds bookmark_interval{5000};
+    bool strict = false;
+    bool help = false;
+};
+
+std::expected<ServerOptions, std::string> parse_server_options(const std::vector<std::string>& arguments);
+std::string server_usage();
+
+}  // namespace testcluster

@@ -1,0 +1,85 @@
+// The server as a process: its kubeconfig, its exit on SIGTERM, its state folder and its help.
+#include "test_support.hpp"
+#include "testcluster/test_cluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testcluster {
+namespace {
+
+using namespace test;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ServerProcess, writes_a_kubeconfig_with_token_and_certificate_users_and_stops_with_status_0) {
+    auto cluster = TestCluster::start();
+    EXPECT_TRUE(cluster.server_url().starts_with("https://127.0.0.1:"));
+    std::string kubeconfig = read_file(cluster.kubeconfig_path());
+    const std::string server_line = fmt::format("server: {}\n", cluster.server_url());
+    for (const std::string& expected : {std::string("current-context: testcluster\n"), server_line,
+                                        std::string("certificate-authority-data: "), std::string("token: "),
+                                        std::string("client-certificate-data: "), std::string("client-key-data: "),
+                                        std::string("name: testcluster-cert\n")}) {
+        EXPECT_NE(kubeconfig.find(expected), std::string::npos) << expected;
+    }
+    auto open_watch = cluster.watch(collection_path("nodeoss", "") + "?watch=true");  // must not hold up the exit
+    EXPECT_EQ(cluster.stop(), 0);
+}
+
+TEST(ServerProcess, saves_its_objects_to_the_state_folder_and_loads_them_again) {
+    std::string state = std::filesystem::temp_directory_path() / fmt::format("testcluster-state-{}", ::getpid());
+    std::filesystem::remove_all(state);
+    std::filesystem::create_directories(state);
+    {
+        std::ofstream seed(state + "/seed.json");
+        seed << R"({"kind":"NodeOS","apiVersion":"upgrade.nodeos.dev/v1","metadata":{"name":"seeded","namespace":"a"},"spec":{}})";
+    }
+    {
+        auto cluster = TestCluster::start({.state_dir = state});
+        EXPECT_TRUE(cluster.try_get("nodeoss", "a", "seeded"));
+        cluster.create("nodeinstances", "a", node_json("n1"));
+        EXPECT_EQ(cluster.stop(), 0);
+    }
+    EXPECT_NE(read_file(state + "/nodeinstances.json").find(R"("name":"n1")"), std::string::npos);
+    std::filesystem::remove(state + "/seed.json");
+    {
+        auto cluster = TestCluster::start({.state_dir = state});
+        EXPECT_TRUE(cluster.try_get("nodeoss", "a", "seeded"));
+        EXPECT_EQ(text_at(parse(cluster.get("nodeinstances", "a", "n1")), {"spec", "status"}), "idle");
+    }
+    std::filesystem::remove_all(state);
+}
+
+TEST(ServerProcess, help_explains_every_option_and_bad_options_fail) {
+    const std::string binary_dir = TestCluster::start().binary_dir();
+    auto run = [&](const std::string& arguments) {
+        std::string command = fmt::format("{}/nodeos-testcluster {} 2>&1", binary_dir, arguments);
+        FILE* pipe = popen(command.c_str(), "r");
+        std::string output;
+        char buffer[4096];
+        while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+        int status = pclose(pipe);
+        return std::pair{WEXITSTATUS(status), output};
+    };
+    auto [help_status, help] = run("--help");
+    EXPECT_EQ(help_status, 0);
+    for (const char* option : {"--listen", "--kubeconfig", "--state", "--token", "--threads", "--history-limit",
+                               "--bookmark-interval-ms", "--strict"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    auto [bad_status, bad] = run("--kubeconfig /tmp/x --frobnicate");
+    EXPECT_NE(bad_status, 0);
+    EXPECT_NE(bad.find("--frobnicate"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace testcluster
