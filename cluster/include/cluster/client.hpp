@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cluster/cluster_error.hpp"
+#include "cluster/config_sources.hpp"
 
 namespace cluster {
 
@@ -29,6 +30,13 @@ struct HttpResponse {
     std::string body;
 };
 
+// Why reading a streamed body stopped early. `cut_off` marks an unexpected end of the body (the
+// connection closed in the middle of a chunk or before the announced length).
+struct BodyReadFailure {
+    bool cut_off = false;
+    std::string message;
+};
+
 // The body of an answer read as it arrives (watch streams).
 class ResponseStream {
 public:
@@ -40,7 +48,7 @@ public:
 
     unsigned status() const;
     // The next piece of the body, none at its end, or the failure that stopped reading.
-    boost::asio::awaitable<std::expected<std::optional<std::string>, ClusterError>> next_chunk();
+    boost::asio::awaitable<std::expected<std::optional<std::string>, BodyReadFailure>> next_chunk();
 
 private:
     std::unique_ptr<Impl> impl_;
@@ -53,6 +61,9 @@ public:
     // Kubeconfig (KUBECONFIG, else ~/.kube/config), else the in-cluster service account; runs
     // an exec credential plugin if the kubeconfig names one. Contacts no API server.
     static std::expected<ClusterClient, ClusterError> from_environment(boost::asio::any_io_executor executor);
+    // The same, with the configuration sources given instead of read from the process.
+    static std::expected<ClusterClient, ClusterError> from_sources(boost::asio::any_io_executor executor,
+                                                                   const ConfigSources& sources);
 
     boost::asio::awaitable<std::expected<HttpResponse, ClusterError>> send(HttpRequest request) const;
     boost::asio::awaitable<std::expected<ResponseStream, ClusterError>> open_stream(HttpRequest request) const;

@@ -1,0 +1,160 @@
+#include "cluster/client.hpp"
+
+#include "answer.hpp"
+#include "client_settings.hpp"
+#include "connection.hpp"
+#include "connection_pool.hpp"
+#include "credentials.hpp"
+#include "kubeconfig.hpp"
+#include "logging/logger.hpp"
+
+namespace cluster {
+
+namespace asio = boost::asio;
+using detail::Connection;
+using detail::WireRequest;
+
+class ClusterClient::Impl {
+public:
+    Impl(asio::any_io_executor executor, detail::ClientSettings settings,
+         std::shared_ptr<detail::CredentialStore> credentials)
+        : executor_(std::move(executor)), settings_(std::move(settings)), credentials_(std::move(credentials)) {}
+
+    const detail::ClientSettings& settings() const { return settings_; }
+    detail::ConnectionPool& pool() { return pool_; }
+
+    std::expected<std::pair<WireRequest, detail::Credential>, ClusterError> prepare(HttpRequest request) {
+        auto credential = credentials_->current();
+        if (!credential) return std::unexpected(credential.error());
+        std::string target = settings_.server.path_prefix + request.target;
+        WireRequest wire{std::move(request), std::move(target), settings_.server.host_header, credential->authorization};
+        return std::pair{std::move(wire), std::move(*credential)};
+    }
+
+    // A pooled connection when one is alive, else a new one; `reused` says which.
+    asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> connection_for(
+        const detail::Credential& credential, bool& reused) {
+        auto pooled = pool_.take(credential.tls);
+        reused = pooled != nullptr;
+        if (pooled) co_return std::move(pooled);
+        co_return co_await Connection::open(executor_, settings_, credential.tls);
+    }
+
+    void answered(unsigned status, const detail::Credential& credential) {
+        // The request that got 401 fails as it is; the next one fetches a fresh credential.
+        if (status == 401) credentials_->rejected(credential);
+    }
+
+private:
+    asio::any_io_executor executor_;
+    const detail::ClientSettings settings_;
+    std::shared_ptr<detail::CredentialStore> credentials_;
+    detail::ConnectionPool pool_;
+};
+
+class ResponseStream::Impl {
+public:
+    Impl(std::shared_ptr<ClusterClient::Impl> client, std::unique_ptr<Connection> connection, unsigned status)
+        : client_(std::move(client)), connection_(std::move(connection)), status_(status) {}
+
+    unsigned status() const { return status_; }
+
+    asio::awaitable<std::expected<std::optional<std::string>, BodyReadFailure>> next_chunk() {
+        if (!connection_) co_return std::optional<std::string>();
+        auto piece = co_await connection_->read_body_piece();
+        if (!piece || !*piece) {
+            // A body read to its end leaves a connection that can serve the next request.
+            if (piece) client_->pool().give_back(std::move(connection_));
+            connection_.reset();
+        }
+        co_return piece;
+    }
+
+private:
+    std::shared_ptr<ClusterClient::Impl> client_;
+    std::unique_ptr<Connection> connection_;
+    unsigned status_;
+};
+
+ResponseStream::ResponseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
+ResponseStream::~ResponseStream() = default;
+
+unsigned ResponseStream::status() const { return impl_->status(); }
+
+asio::awaitable<std::expected<std::optional<std::string>, BodyReadFailure>> ResponseStream::next_chunk() {
+    co_return co_await impl_->next_chunk();
+}
+
+std::expected<ClusterClient, ClusterError> ClusterClient::from_environment(asio::any_io_executor executor) {
+    return from_sources(std::move(executor), ConfigSources::from_process());
+}
+
+std::expected<ClusterClient, ClusterError> ClusterClient::from_sources(asio::any_io_executor executor,
+                                                                       const ConfigSources& sources) {
+    std::expected<detail::ClientSettings, ClusterError> settings;
+    auto loaded = detail::load_kubeconfig(sources);
+    if (loaded) {
+        settings = detail::settings_from_kubeconfig(*loaded, sources);
+    } else {
+        logging::trace(detail::log_target, "no local config found, falling back to local in-cluster config");
+        auto in_cluster = detail::settings_in_cluster(sources);
+        if (!in_cluster) {
+            return std::unexpected(ClusterError::infer_config("failed to load kubeconfig: " + loaded.error() +
+                                                              "; failed to load in-cluster configuration: " +
+                                                              in_cluster.error()));
+        }
+        settings = std::move(*in_cluster);
+    }
+    if (!settings) return std::unexpected(settings.error());
+    auto credentials = detail::CredentialStore::create(*settings);
+    if (!credentials) return std::unexpected(credentials.error());
+    return ClusterClient(std::make_shared<Impl>(std::move(executor), std::move(*settings), std::move(*credentials)));
+}
+
+asio::awaitable<std::expected<HttpResponse, ClusterError>> ClusterClient::send(HttpRequest request) const {
+    auto impl = impl_;
+    auto prepared = impl->prepare(std::move(request));
+    if (!prepared) co_return std::unexpected(prepared.error());
+    const auto& [wire, credential] = *prepared;
+    while (true) {
+        bool reused = false;
+        auto connection = co_await impl->connection_for(credential, reused);
+        if (!connection) co_return std::unexpected(connection.error());
+        auto answer = co_await (*connection)->exchange(wire);
+        if (!answer) {
+            // A pooled connection the server closed while it sat idle: try the next one.
+            if (reused && answer.error().before_answer) continue;
+            co_return std::unexpected(answer.error().error);
+        }
+        impl->answered(answer->status, credential);
+        impl->pool().give_back(std::move(*connection));
+        co_return std::move(*answer);
+    }
+}
+
+asio::awaitable<std::expected<ResponseStream, ClusterError>> ClusterClient::open_stream(HttpRequest request) const {
+    auto impl = impl_;
+    auto prepared = impl->prepare(std::move(request));
+    if (!prepared) co_return std::unexpected(prepared.error());
+    const auto& [wire, credential] = *prepared;
+    while (true) {
+        bool reused = false;
+        auto connection = co_await impl->connection_for(credential, reused);
+        if (!connection) co_return std::unexpected(connection.error());
+        auto status = co_await (*connection)->start_streamed(wire);
+        if (!status) {
+            if (reused && status.error().before_answer) continue;
+            co_return std::unexpected(status.error().error);
+        }
+        impl->answered(*status, credential);
+        co_return ResponseStream(std::make_unique<ResponseStream::Impl>(impl, std::move(*connection), *status));
+    }
+}
+
+std::string ClusterClient::debug_text() const {
+    return "ClusterClient { server: " + jsonread::debug_quote(impl_->settings().server.display()) + " }";
+}
+
+}  // namespace cluster

@@ -1,0 +1,91 @@
+// The client's resolved settings: where the API server is, how to reach it (directly or through
+// an HTTP CONNECT proxy), how to verify it, and which credential to present. Built once at
+// start-up from a kubeconfig or the in-cluster service account; never changed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cluster/cluster_error.hpp"
+#include "cluster/config_sources.hpp"
+#include "kubeconfig.hpp"
+
+namespace cluster::detail {
+
+struct ServerUrl {
+    std::string host;  // without brackets for IPv6
+    bool host_is_ip = false;
+    std::uint16_t port = 443;
+    std::string path_prefix;  // trailing slashes removed
+    std::string host_header;  // host, bracketed for IPv6, with the port unless it is 443
+
+    std::string display() const;  // https://host[:port]/prefix
+};
+
+// Parses an https URL; any other scheme is refused.
+std::expected<ServerUrl, std::string> parse_server_url(std::string_view url);
+
+struct ProxySettings {
+    std::string host;
+    std::uint16_t port = 80;
+    std::optional<std::string> authorization;  // "Basic ..." from user info in the proxy URL
+};
+
+struct TlsSettings {
+    std::optional<std::string> ca_pem;
+    bool insecure = false;
+    std::optional<std::string> server_name;  // tls-server-name: verified and sent as SNI
+    std::optional<std::string> client_certificate_pem;
+    std::optional<std::string> client_key_pem;
+};
+
+struct NoAuth {};
+struct StaticToken {
+    std::string token;
+};
+// A token read from a file that is rotated underneath us (service-account tokens, tokenFile).
+struct TokenFile {
+    std::filesystem::path path;
+};
+struct BasicAuth {
+    std::string username;
+    std::string password;
+};
+struct ExecAuth {
+    ExecConfig config;
+    std::string cluster_info_json;  // the "cluster" object of KUBERNETES_EXEC_INFO, or empty
+};
+using AuthSettings = std::variant<NoAuth, StaticToken, TokenFile, BasicAuth, ExecAuth>;
+
+struct ClientSettings {
+    ServerUrl server;
+    TlsSettings tls;
+    std::optional<ProxySettings> proxy;
+    AuthSettings auth;
+};
+
+// Turns a loaded kubeconfig into settings: reads the files it names and decodes the data fields.
+// A failure here is final; it never falls back to the in-cluster account.
+std::expected<ClientSettings, ClusterError> settings_from_kubeconfig(const LoadedKubeconfig& config,
+                                                                    const ConfigSources& sources);
+
+// The in-cluster service account, or why it cannot be used.
+std::expected<ClientSettings, std::string> settings_in_cluster(const ConfigSources& sources);
+
+// The proxy for the server: the kubeconfig's proxy-url, else HTTPS_PROXY unless NO_PROXY covers
+// the server.
+std::expected<std::optional<ProxySettings>, std::string> choose_proxy(const std::optional<std::string>& proxy_url,
+                                                                      const ServerUrl& server,
+                                                                      const ConfigSources& sources);
+
+// True when a NO_PROXY list excludes the host (and port) from proxying.
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host, std::uint16_t port);
+
+std::expected<std::string, std::string> decode_base64(std::string_view text);
+std::string encode_base64(std::string_view bytes);
+
+}  // namespace cluster::detail

@@ -1,0 +1,251 @@
+#include "connection.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace cluster::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t header_limit = 64 * 1024;
+constexpr std::uint64_t whole_body_limit = std::uint64_t{1} << 30;
+constexpr std::size_t stream_piece_size = 64 * 1024;
+
+ClusterError connect_failure(std::string_view what, const error_code& failed) {
+    if (failed == beast::error::timeout) return ClusterError::service("error trying to connect: operation timed out");
+    return ClusterError::service("error trying to connect: " + std::string(what) + failed.message());
+}
+
+ClusterError exchange_failure(std::string_view what, const error_code& failed) {
+    if (failed == beast::error::timeout) return ClusterError::service("operation timed out");
+    return ClusterError::transport(std::string(what) + ": " + failed.message());
+}
+
+bool is_cut_off(const error_code& failed) {
+    return failed == http::error::partial_message || failed == ssl::error::stream_truncated ||
+           failed == asio::error::eof || failed == http::error::end_of_stream;
+}
+
+std::string authority(const ServerUrl& server) {
+    bool bracketed = server.host_is_ip && server.host.find(':') != std::string::npos;
+    return (bracketed ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
+}
+
+bool is_ip_address(const std::string& name) {
+    error_code failed;
+    asio::ip::make_address(name, failed);
+    return !failed;
+}
+
+http::request<http::string_body> wire_form(const WireRequest& wire) {
+    http::request<http::string_body> message;
+    auto verb = http::string_to_verb(wire.request.method);
+    if (verb == http::verb::unknown) {
+        message.method_string(wire.request.method);
+    } else {
+        message.method(verb);
+    }
+    message.target(wire.target);
+    message.version(11);
+    message.set(http::field::host, wire.host);
+    for (const auto& [name, value] : wire.request.headers) message.insert(name, value);
+    if (wire.authorization) message.set(http::field::authorization, *wire.authorization);
+    if (!wire.request.body.empty()) {
+        message.body() = wire.request.body;
+        message.prepare_payload();
+    }
+    return message;
+}
+
+}  // namespace
+
+struct Connection::State {
+    State(const asio::any_io_executor& executor, TlsContextPtr context)
+        : tls(std::move(context)), stream(executor, *tls) {}
+
+    beast::tcp_stream& transport() { return beast::get_lowest_layer(stream); }
+
+    TlsContextPtr tls;
+    ssl::stream<beast::tcp_stream> stream;
+    beast::flat_buffer buffer;
+    std::optional<http::response_parser<http::buffer_body>> streamed;
+    std::array<char, stream_piece_size> piece{};
+    std::optional<BodyReadFailure> pending_failure;
+    bool stream_done = false;
+    bool reusable = false;
+};
+
+Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Connection::~Connection() = default;
+
+const TlsContextPtr& Connection::tls_context() const { return state_->tls; }
+bool Connection::reusable() const { return state_->reusable; }
+
+namespace {
+
+asio::awaitable<std::expected<void, ClusterError>> open_tunnel(beast::tcp_stream& transport, beast::flat_buffer& buffer,
+                                                               const ServerUrl& server, const ProxySettings& proxy) {
+    http::request<http::empty_body> request{http::verb::connect, authority(server), 11};
+    request.set(http::field::host, authority(server));
+    if (proxy.authorization) request.set(http::field::proxy_authorization, *proxy.authorization);
+    auto [write_failed, written] = co_await http::async_write(transport, request, as_result);
+    if (write_failed) co_return std::unexpected(connect_failure("proxy: ", write_failed));
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);  // a successful CONNECT answer has no body, whatever its headers say
+    auto [read_failed, read] = co_await http::async_read_header(transport, buffer, answer, as_result);
+    if (read_failed) co_return std::unexpected(connect_failure("proxy: ", read_failed));
+    unsigned status = answer.get().result_int();
+    if (status < 200 || status > 299 || buffer.size() != 0) {
+        co_return std::unexpected(
+            ClusterError::service("error trying to connect: proxy refused the tunnel with status " + std::to_string(status)));
+    }
+    co_return std::expected<void, ClusterError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> Connection::open(
+    asio::any_io_executor executor, const ClientSettings& settings, TlsContextPtr tls) {
+    auto state = std::make_unique<State>(executor, std::move(tls));
+    const ServerUrl& server = settings.server;
+    std::string host = settings.proxy ? settings.proxy->host : server.host;
+    std::uint16_t port = settings.proxy ? settings.proxy->port : server.port;
+
+    // Name resolution counts against the connect deadline too; the timer only cancels, so it
+    // shares ownership of the resolver rather than outliving it.
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    asio::steady_timer resolve_deadline(executor, connect_timeout);
+    resolve_deadline.async_wait([resolver](const error_code& failed) {
+        if (!failed) resolver->cancel();
+    });
+    auto [resolve_failed, endpoints] = co_await resolver->async_resolve(host, std::to_string(port), as_result);
+    resolve_deadline.cancel();
+    if (resolve_failed == asio::error::operation_aborted) {
+        co_return std::unexpected(ClusterError::service("error trying to connect: dns error: operation timed out"));
+    }
+    if (resolve_failed) co_return std::unexpected(connect_failure("dns error: ", resolve_failed));
+    state->transport().expires_after(connect_timeout);
+    auto [connect_failed, endpoint] = co_await state->transport().async_connect(endpoints, as_result);
+    if (connect_failed) co_return std::unexpected(connect_failure("", connect_failed));
+    state->transport().socket().set_option(tcp::no_delay(true));
+    if (settings.proxy) {
+        auto tunnel = co_await open_tunnel(state->transport(), state->buffer, server, *settings.proxy);
+        if (!tunnel) co_return std::unexpected(tunnel.error());
+    }
+
+    const std::string& verified_name = settings.tls.server_name ? *settings.tls.server_name : server.host;
+    if (!is_ip_address(verified_name)) {
+        // The macro form casts away const; the call itself only reads the name.
+        SSL_ctrl(state->stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(verified_name.c_str()));
+    }
+    if (!settings.tls.insecure) state->stream.set_verify_callback(ssl::host_name_verification(verified_name));
+    auto [handshake_failed] = co_await state->stream.async_handshake(ssl::stream_base::client, as_result);
+    if (handshake_failed) co_return std::unexpected(connect_failure("tls handshake: ", handshake_failed));
+    state->transport().expires_never();
+    co_return std::unique_ptr<Connection>(new Connection(std::move(state)));
+}
+
+asio::awaitable<std::expected<HttpResponse, ExchangeFailure>> Connection::exchange(const WireRequest& request) {
+    State& state = *state_;
+    state.reusable = false;
+    auto message = wire_form(request);
+    state.transport().expires_after(read_write_timeout);
+    auto [write_failed, written] = co_await http::async_write(state.stream, message, as_result);
+    if (write_failed) co_return std::unexpected(ExchangeFailure{exchange_failure("writing request", write_failed), true});
+
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(whole_body_limit);
+    state.transport().expires_after(read_write_timeout);
+    auto [read_failed, read] = co_await http::async_read(state.stream, state.buffer, parser, as_result);
+    if (read_failed) {
+        co_return std::unexpected(ExchangeFailure{exchange_failure("reading answer", read_failed), !parser.got_some()});
+    }
+    state.transport().expires_never();
+    state.reusable = parser.get().keep_alive();
+    co_return HttpResponse{parser.get().result_int(), std::move(parser.get().body())};
+}
+
+asio::awaitable<std::expected<unsigned, ExchangeFailure>> Connection::start_streamed(const WireRequest& request) {
+    State& state = *state_;
+    state.reusable = false;
+    state.stream_done = false;
+    state.pending_failure.reset();
+    auto message = wire_form(request);
+    state.transport().expires_after(read_write_timeout);
+    auto [write_failed, written] = co_await http::async_write(state.stream, message, as_result);
+    if (write_failed) co_return std::unexpected(ExchangeFailure{exchange_failure("writing request", write_failed), true});
+
+    auto& parser = state.streamed.emplace();
+    parser.header_limit(header_limit);
+    parser.body_limit(boost::none);  // a watch body lasts as long as the watch
+    state.transport().expires_after(read_write_timeout);
+    auto [read_failed, read] = co_await http::async_read_header(state.stream, state.buffer, parser, as_result);
+    if (read_failed) {
+        co_return std::unexpected(ExchangeFailure{exchange_failure("reading answer", read_failed), !parser.got_some()});
+    }
+    state.transport().expires_never();
+    co_return parser.get().result_int();
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, BodyReadFailure>> Connection::read_body_piece() {
+    State& state = *state_;
+    if (state.pending_failure) co_return std::unexpected(*state.pending_failure);
+    auto& parser = *state.streamed;
+    while (!state.stream_done) {
+        if (parser.is_done()) {
+            state.stream_done = true;
+            state.reusable = parser.get().keep_alive();
+            break;
+        }
+        parser.get().body().data = state.piece.data();
+        parser.get().body().size = state.piece.size();
+        state.transport().expires_after(read_write_timeout);
+        auto [read_failed, read] = co_await http::async_read_some(state.stream, state.buffer, parser, as_result);
+        state.transport().expires_never();
+        if (read_failed == http::error::need_buffer) read_failed = {};
+        std::size_t got = state.piece.size() - parser.get().body().size;
+        if (read_failed) {
+            std::string message = read_failed == beast::error::timeout ? "operation timed out" : read_failed.message();
+            state.pending_failure = BodyReadFailure{is_cut_off(read_failed), std::move(message)};
+            state.stream_done = true;
+            if (got == 0) co_return std::unexpected(*state.pending_failure);
+        }
+        if (got > 0) co_return std::optional<std::string>(std::string(state.piece.data(), got));
+    }
+    if (state.pending_failure) co_return std::unexpected(*state.pending_failure);
+    co_return std::optional<std::string>();
+}
+
+bool Connection::idle_and_alive() {
+    State& state = *state_;
+    if (state.buffer.size() != 0 || SSL_pending(state.stream.native_handle()) > 0) return false;
+    char probe = 0;
+    ssize_t peeked = ::recv(state.transport().socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace cluster::detail

@@ -1,0 +1,69 @@
+// One keep-alive HTTPS connection to the API server (directly or through an HTTP CONNECT proxy):
+// connect with a 30 s deadline, verify the server, then exchange requests one at a time with a
+// 295 s deadline on every write and read. Beast and Asio-SSL stay inside connection.cpp.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "client_settings.hpp"
+#include "cluster/client.hpp"
+#include "cluster/cluster_error.hpp"
+#include "credentials.hpp"
+
+namespace cluster::detail {
+
+inline constexpr std::chrono::seconds connect_timeout{30};
+inline constexpr std::chrono::seconds read_write_timeout{295};
+
+// A request as it goes on the wire: the full target (server path prefix included) and the
+// credential header, besides the caller's method, headers and body.
+struct WireRequest {
+    HttpRequest request;
+    std::string target;
+    std::string host;
+    std::optional<std::string> authorization;
+};
+
+// A failed exchange. `before_answer` is set when no byte of an answer arrived: on a reused
+// connection that means the server had closed it while idle, and a fresh connection may be tried.
+struct ExchangeFailure {
+    ClusterError error;
+    bool before_answer = false;
+};
+
+class Connection {
+public:
+    static boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> open(
+        boost::asio::any_io_executor executor, const ClientSettings& settings, TlsContextPtr tls);
+    ~Connection();
+
+    // Sends the request and reads the whole answer.
+    boost::asio::awaitable<std::expected<HttpResponse, ExchangeFailure>> exchange(const WireRequest& request);
+
+    // Sends the request and reads the status line and headers; the body follows with read_body_piece.
+    boost::asio::awaitable<std::expected<unsigned, ExchangeFailure>> start_streamed(const WireRequest& request);
+    // The next bytes of a streamed body, none at its end.
+    boost::asio::awaitable<std::expected<std::optional<std::string>, BodyReadFailure>> read_body_piece();
+
+    // The last answer was read to its end and the server keeps the connection open.
+    bool reusable() const;
+    // An idle connection whose server has closed it (or sent anything at all) is not alive.
+    bool idle_and_alive();
+    const TlsContextPtr& tls_context() const;
+
+    std::chrono::steady_clock::time_point idle_since{};
+
+private:
+    struct State;
+    explicit Connection(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace cluster::detail

@@ -1,0 +1,53 @@
+// A tiny HTTPS server for client tests: real TLS on 127.0.0.1, every request recorded byte for
+// byte, every answer written from canned bytes (so tests control cut chunks, bad UTF-8, CRLF lines
+// and the like). Runs on its own thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_pki.hpp"
+
+namespace cluster::testing {
+
+struct CannedAnswer {
+    std::string bytes;
+    bool close_after = false;  // close the TCP connection (no TLS close_notify) after writing
+};
+
+// "HTTP/1.1 <status line>" with Content-Length and the body.
+CannedAnswer whole_answer(std::string status_line, std::string body, std::string content_type = "application/json");
+// A chunked answer: one chunk per piece, then the final chunk.
+CannedAnswer chunked_answer(const std::vector<std::string>& pieces);
+
+class RawTlsServer {
+public:
+    struct Options {
+        bool require_client_certificate = false;
+    };
+
+    explicit RawTlsServer(Options options);
+    RawTlsServer() : RawTlsServer(Options{}) {}
+    ~RawTlsServer();
+    RawTlsServer(const RawTlsServer&) = delete;
+    RawTlsServer& operator=(const RawTlsServer&) = delete;
+
+    std::uint16_t port() const;
+    std::string url() const;  // https://127.0.0.1:<port>
+
+    // Each request takes the next queued answer; with none left the connection is closed.
+    void answer(CannedAnswer canned);
+    std::vector<std::string> requests() const;
+    std::size_t connections_accepted() const;
+    // Closes every open connection, as a server does with idle keep-alive connections.
+    void close_connections();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace cluster::testing
