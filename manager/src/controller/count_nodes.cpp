@@ -1,0 +1,49 @@
+// The three counts share one procedure; only the state word and the failure line's prefix differ.
+#include "controller/count_nodes.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cluster/options.hpp"
+#include "controller/log_target.hpp"
+#include "logging/logger.hpp"
+
+namespace controller {
+namespace {
+
+// Both views refer to constants with static storage, so they stay valid across suspensions.
+boost::asio::awaitable<CountResult> count_nodes_in_state(NodeInstanceApi nodeinstance_api,
+                                                         std::string_view state_word,
+                                                         std::string_view failure_prefix) {
+    auto listed = co_await nodeinstance_api.list(cluster::ListOptions{});
+    if (!listed) {
+        std::string text = listed.error().display();
+        logging::error(log_target, "{}{}", failure_prefix, text);
+        co_return std::unexpected(Error{CountNodesError{std::move(text)}});
+    }
+    std::int32_t count = 0;
+    for (const crd::NodeInstance& node : listed->items) {
+        if (node.spec.status == state_word) ++count;
+    }
+    co_return count;
+}
+
+}  // namespace
+
+boost::asio::awaitable<CountResult> count_idle_node(NodeInstanceApi nodeinstance_api) {
+    co_return co_await count_nodes_in_state(std::move(nodeinstance_api), crd::state_idle,
+                                            "Failed to count idle nodes: ");
+}
+
+boost::asio::awaitable<CountResult> count_updating_node(NodeInstanceApi nodeinstance_api) {
+    co_return co_await count_nodes_in_state(std::move(nodeinstance_api), crd::state_updating,
+                                            "Failed to count updating nodes: ");
+}
+
+boost::asio::awaitable<CountResult> count_rollback_node(NodeInstanceApi nodeinstance_api) {
+    co_return co_await count_nodes_in_state(std::move(nodeinstance_api), crd::state_rollback,
+                                            "Failed to count rollback nodes: ");
+}
+
+}  // namespace controller

@@ -1,0 +1,109 @@
+// reconcile: one run for one NodeOS. It counts the namespace's nodes by state, checks the mix of
+// states and the `concurrent` limit, and dispatches upgrades or rollbacks as `opstype` asks.
+// Every success asks to run again after 3 seconds, so a NodeOS is polled for as long as it
+// exists; NodeInstance changes are seen only through these runs.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "controller/contract.hpp"
+#include "controller/count_nodes.hpp"
+#include "controller/dispatch.hpp"
+#include "controller/log_target.hpp"
+#include "crd/object_meta.hpp"
+#include "logging/logger.hpp"
+
+namespace controller {
+namespace {
+
+using ReconcileResult = std::expected<ReconcileAction, Error>;
+
+ReconcileAction requeue_after_success() { return ReconcileAction::requeue(std::chrono::seconds(3)); }
+
+struct NodeCounts {
+    std::int32_t idle = 0;
+    std::int32_t updating = 0;
+    std::int32_t rollback = 0;
+};
+
+// Three separate lists, each made only after the one before succeeded; the first failure ends
+// the run (the count has logged it already).
+boost::asio::awaitable<std::expected<NodeCounts, Error>> count_nodes(const NodeInstanceApi& nodeinstance_api) {
+    NodeCounts counts;
+    auto idle = co_await count_idle_node(nodeinstance_api);
+    if (!idle) co_return std::unexpected(std::move(idle.error()));
+    counts.idle = *idle;
+    auto updating = co_await count_updating_node(nodeinstance_api);
+    if (!updating) co_return std::unexpected(std::move(updating.error()));
+    counts.updating = *updating;
+    auto rollback = co_await count_rollback_node(nodeinstance_api);
+    if (!rollback) co_return std::unexpected(std::move(rollback.error()));
+    counts.rollback = *rollback;
+    co_return counts;
+}
+
+// A namespace with nodes in both operations at once cannot be steered safely: stop the whole
+// process. Other threads may still be inside reconciles or the client, so exit at once instead
+// of returning through destructors; the line is already out, since the log sink writes each
+// line unbuffered before returning.
+[[noreturn]] void end_process_on_mixed_states() {
+    logging::error(log_target, "Both updating and rollback nodes present. Exiting...");
+    std::_Exit(1);
+}
+
+boost::asio::awaitable<ReconcileResult> act_on_opstype(const crd::NodeOSSpec& spec,
+                                                        const NodeInstanceApi& nodeinstance_api,
+                                                        const NodeCounts& counts) {
+    if (spec.opstype == "update") {
+        auto done = co_await update_node_instance(nodeinstance_api, spec.osversion, spec.concurrent - counts.updating);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+    } else if (spec.opstype == "rollback") {
+        auto done = co_await rollback_node_instance(nodeinstance_api, spec.osversion, spec.concurrent - counts.rollback);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+    } else if (spec.opstype == "check") {
+        logging::info(log_target, "TODO: check!");
+    } else {
+        logging::info(log_target, "No operation needed");
+    }
+    co_return requeue_after_success();
+}
+
+}  // namespace
+
+boost::asio::awaitable<ReconcileResult> reconcile(SharedNodeOS object, SharedData context) {
+    logging::debug(log_target, "start reconcile");
+    logging::debug(log_target, "Reconciling NodeOS: {}", crd::debug_text(*object));
+
+    if (!object->metadata.namespace_name) {
+        std::string name = crd::object_name(object->metadata);
+        logging::error(log_target, "Namespace not found for NodeOS {}", name);
+        co_return std::unexpected(Error{NamespaceNotFound{std::move(name)}});
+    }
+    const NodeInstanceApi nodeinstance_api =
+        NodeInstanceApi::namespaced(context->client, *object->metadata.namespace_name);
+    logging::debug(log_target, "my nodeinstance_api:{}!", nodeinstance_api.debug_text());
+
+    auto counted = co_await count_nodes(nodeinstance_api);
+    if (!counted) co_return std::unexpected(std::move(counted.error()));
+    const NodeCounts counts = *counted;
+    logging::debug(log_target, "Print sum_idle_node:{}, sum_updating_node:{}, sum_rollback_node:{}", counts.idle,
+                   counts.updating, counts.rollback);
+
+    if (counts.idle == 0) {
+        logging::info(log_target, "No idle nodes available. Requeuing...");
+        co_return requeue_after_success();
+    }
+    if (counts.updating > 0 && counts.rollback > 0) end_process_on_mixed_states();
+
+    const crd::NodeOSSpec& spec = object->spec;
+    if (spec.concurrent < 1) {
+        logging::warn(log_target, "Maximum number of parallel processing is:{}, please check!", spec.concurrent);
+        co_return std::unexpected(Error{NodeValueError{"concurrent of NodeOS"}});
+    }
+    logging::debug(log_target, "my nodeos:{}, concurrent:{}!", spec.opstype, spec.concurrent);
+    co_return co_await act_on_opstype(spec, nodeinstance_api, counts);
+}
+
+}  // namespace controller
