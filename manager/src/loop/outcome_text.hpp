@@ -1,0 +1,20 @@
+// The entry's log lines for the loop's outcomes: one line each, the success at INFO with the
+// object's reference and the action, a failure at ERROR with the failure in its debug form.
+#pragma once
+
+#include <string>
+
+#include "outcome.hpp"
+
+namespace controller_loop {
+
+// "(NodeOSRef { ... }, ReconcileAction { requeue_after: Some(3s) })"
+std::string debug_text(const Reconciled& success);
+// "ReconcileFailed(<Error debug>, NodeOSRef { ... })", "ObjectMissing(NodeOSRef { ... })",
+// "WatchFailed(ListFailed(<ClusterError debug>))", ...
+std::string debug_text(const LoopFailure& failure);
+
+// Logs the outcome under the entry's target, outside any span.
+void log_outcome(const Outcome& outcome);
+
+}  // namespace controller_loop
