@@ -22,11 +22,12 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The whole test suite; with CI=true also the unit tests under ASan+UBSan and the loop's tests
-# under TSan, all with warnings as errors.
+# under TSan, all with warnings as errors, and one short smoke run of every benchmark.
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 ifeq ($(CI),true)
 	@$(MAKE) --no-print-directory test-sanitizers
+	@NODEOS_BENCH_SMOKE=1 ./scripts/run-benchmarks.sh $(BUILD)
 endif
 
 test-sanitizers: deps
