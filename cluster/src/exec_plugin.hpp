@@ -1,4 +1,4 @@
-// Running a client-go style exec credential plugin (client.authentication.k8s.io v1 and v1beta1):
+// Running a Kubernetes exec credential plugin (client.authentication.k8s.io v1 and v1beta1):
 // spawned without a shell, with the process environment plus the configured variables and
 // KUBERNETES_EXEC_INFO, its standard output read as an ExecCredential. Nothing the plugin prints
 // ever reaches an error text.
