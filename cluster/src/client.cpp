@@ -31,13 +31,28 @@ public:
         return std::pair{std::move(wire), std::move(*credential)};
     }
 
-    // A pooled connection when one is alive, else a new one; `reused` says which.
-    asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> connection_for(
-        const detail::Credential& credential, bool& reused) {
-        auto pooled = pool_.take(credential.tls);
-        reused = pooled != nullptr;
-        if (pooled) co_return std::move(pooled);
-        co_return co_await Connection::open(executor_, settings_, credential.tls);
+    // Runs one exchange (`Connection::exchange` or `Connection::start_streamed`) on a pooled
+    // connection when one is alive, else on a new one. A pooled connection that the server closed
+    // while it sat idle fails before any byte of an answer; the next one is tried instead.
+    template <class Result>
+    asio::awaitable<std::expected<std::pair<std::unique_ptr<Connection>, Result>, ClusterError>> exchange_on_pool(
+        const WireRequest& wire, const detail::Credential& credential,
+        asio::awaitable<std::expected<Result, detail::ExchangeFailure>> (Connection::*exchange)(const WireRequest&)) {
+        while (true) {
+            std::unique_ptr<Connection> connection = pool_.take(credential.tls);
+            const bool reused = connection != nullptr;
+            if (!reused) {
+                auto opened = co_await Connection::open(executor_, settings_, credential.tls);
+                if (!opened) co_return std::unexpected(opened.error());
+                connection = std::move(*opened);
+            }
+            auto result = co_await ((*connection).*exchange)(wire);
+            if (!result) {
+                if (reused && result.error().before_answer) continue;
+                co_return std::unexpected(result.error().error);
+            }
+            co_return std::pair{std::move(connection), std::move(*result)};
+        }
     }
 
     void answered(unsigned status, const detail::Credential& credential) {
@@ -118,20 +133,12 @@ asio::awaitable<std::expected<HttpResponse, ClusterError>> ClusterClient::send(H
     auto prepared = impl->prepare(std::move(request));
     if (!prepared) co_return std::unexpected(prepared.error());
     const auto& [wire, credential] = *prepared;
-    while (true) {
-        bool reused = false;
-        auto connection = co_await impl->connection_for(credential, reused);
-        if (!connection) co_return std::unexpected(connection.error());
-        auto answer = co_await (*connection)->exchange(wire);
-        if (!answer) {
-            // A pooled connection the server closed while it sat idle: try the next one.
-            if (reused && answer.error().before_answer) continue;
-            co_return std::unexpected(answer.error().error);
-        }
-        impl->answered(answer->status, credential);
-        impl->pool().give_back(std::move(*connection));
-        co_return std::move(*answer);
-    }
+    auto exchanged = co_await impl->exchange_on_pool(wire, credential, &Connection::exchange);
+    if (!exchanged) co_return std::unexpected(exchanged.error());
+    auto& [connection, answer] = *exchanged;
+    impl->answered(answer.status, credential);
+    impl->pool().give_back(std::move(connection));
+    co_return std::move(answer);
 }
 
 asio::awaitable<std::expected<ResponseStream, ClusterError>> ClusterClient::open_stream(HttpRequest request) const {
@@ -139,18 +146,11 @@ asio::awaitable<std::expected<ResponseStream, ClusterError>> ClusterClient::open
     auto prepared = impl->prepare(std::move(request));
     if (!prepared) co_return std::unexpected(prepared.error());
     const auto& [wire, credential] = *prepared;
-    while (true) {
-        bool reused = false;
-        auto connection = co_await impl->connection_for(credential, reused);
-        if (!connection) co_return std::unexpected(connection.error());
-        auto status = co_await (*connection)->start_streamed(wire);
-        if (!status) {
-            if (reused && status.error().before_answer) continue;
-            co_return std::unexpected(status.error().error);
-        }
-        impl->answered(*status, credential);
-        co_return ResponseStream(std::make_unique<ResponseStream::Impl>(impl, std::move(*connection), *status));
-    }
+    auto started = co_await impl->exchange_on_pool(wire, credential, &Connection::start_streamed);
+    if (!started) co_return std::unexpected(started.error());
+    auto& [connection, status] = *started;
+    impl->answered(status, credential);
+    co_return ResponseStream(std::make_unique<ResponseStream::Impl>(impl, std::move(connection), status));
 }
 
 std::string ClusterClient::debug_text() const {
