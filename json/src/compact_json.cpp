@@ -1,5 +1,8 @@
 // Writing a value of the tape back as compact JSON text (no white space, keys in document
 // order), for fields that keep an arbitrary JSON value.
+#include <cstring>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "jsonread/codecs.hpp"
@@ -38,38 +41,76 @@ void write_number(std::string& out, const Token& token) {
     }
 }
 
-// The length of the compact text when no string needs escapes, which is the usual case.
+// Whether a text can be written between quotes as it is. No early exit: the loop vectorizes.
+bool needs_no_escapes(std::string_view text) {
+    bool escape = false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        escape |= (byte < 0x20) | (byte == '"') | (byte == '\\');
+    }
+    return !escape;
+}
+
+// Room for the compact text when no string needs escapes and no number occurs, the usual
+// case for the values kept this way (field sets of managedFields entries).
 std::size_t plain_length(const Token* tokens, std::size_t count) {
     std::size_t length = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const Token& token = tokens[i];
-        switch (token.kind) {
-            case TokenKind::Key: length += token.aux + 4; break;  // quotes, colon, separator
-            case TokenKind::String: length += token.aux + 3; break;
-            case TokenKind::Int:
-            case TokenKind::Uint:
-            case TokenKind::Double: length += 24; break;
-            default: length += 6; break;
-        }
+        // Quotes, colon or separator, and at most five bytes of a literal or bracket.
+        length += (tokens[i].kind == TokenKind::Key || tokens[i].kind == TokenKind::String)
+                      ? tokens[i].aux + 4
+                      : 6;
     }
     return length;
 }
 
-}  // namespace
+// Writes the tokens into `out` as compact text; fails (returning nothing) on a number or on a
+// string that needs escapes, which the general writer below handles.
+std::size_t write_plain(const Token* tokens, std::size_t count, char* out) {
+    char* next = out;
+    bool separator_due = false;
+    auto put_literal = [&next](std::string_view literal) {
+        std::memcpy(next, literal.data(), literal.size());
+        next += literal.size();
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const Token& token = tokens[i];
+        const bool closing = token.kind == TokenKind::ObjectEnd || token.kind == TokenKind::ArrayEnd;
+        if (separator_due && !closing) *next++ = ',';
+        separator_due = true;
+        switch (token.kind) {
+            case TokenKind::ObjectBegin: *next++ = '{'; separator_due = false; break;
+            case TokenKind::ArrayBegin: *next++ = '['; separator_due = false; break;
+            case TokenKind::ObjectEnd: *next++ = '}'; break;
+            case TokenKind::ArrayEnd: *next++ = ']'; break;
+            case TokenKind::Key:
+            case TokenKind::String:
+                if (!needs_no_escapes(token.text())) return 0;
+                *next++ = '"';
+                std::memcpy(next, token.text_data, token.aux);
+                next += token.aux;
+                *next++ = '"';
+                if (token.kind == TokenKind::Key) {
+                    *next++ = ':';
+                    separator_due = false;
+                }
+                break;
+            case TokenKind::True: put_literal("true"); break;
+            case TokenKind::False: put_literal("false"); break;
+            case TokenKind::Null: put_literal("null"); break;
+            default: return 0;
+        }
+    }
+    return static_cast<std::size_t>(next - out);
+}
 
-Outcome CompactJson::read(Cursor& cursor, std::string& out) {
+void write_general(const Token* tokens, std::size_t count, std::string& out) {
     out.clear();
-    const Token& first = cursor.peek();
-    const bool container =
-        first.kind == TokenKind::ObjectBegin || first.kind == TokenKind::ArrayBegin;
-    const std::size_t last = container ? first.close() : cursor.position();
-    out.reserve(plain_length(&first, last - cursor.position() + 1));
     // A separator is due before any value or key that does not directly follow an opening
     // bracket or a key.
     bool separator_due = false;
-    for (std::size_t position = cursor.position(); position <= last; ++position) {
-        cursor.seek(position);
-        const Token& token = cursor.peek();
+    for (std::size_t i = 0; i < count; ++i) {
+        const Token& token = tokens[i];
         const bool closing = token.kind == TokenKind::ObjectEnd || token.kind == TokenKind::ArrayEnd;
         if (separator_due && !closing) out += ',';
         separator_due = true;
@@ -90,7 +131,23 @@ Outcome CompactJson::read(Cursor& cursor, std::string& out) {
             default: write_number(out, token); break;
         }
     }
-    cursor.seek(last + 1);
+}
+
+}  // namespace
+
+Outcome CompactJson::read(Cursor& cursor, std::string& out) {
+    const Token& first = cursor.peek();
+    const bool container =
+        first.kind == TokenKind::ObjectBegin || first.kind == TokenKind::ArrayBegin;
+    const std::size_t count = (container ? first.close() : cursor.position()) - cursor.position() + 1;
+    bool written = false;
+    out.resize_and_overwrite(plain_length(&first, count), [&](char* buffer, std::size_t) {
+        const std::size_t length = write_plain(&first, count, buffer);
+        written = length != 0;
+        return length;
+    });
+    if (!written) write_general(&first, count, out);
+    cursor.seek(cursor.position() + count);
     return {};
 }
 

@@ -54,6 +54,9 @@ TEST(compact_json, rewrites_any_value_without_white_space) {
          R"({"f:a":{".":{},"k:{\"n\":1}":[1,-2,2.5,true,null]}})"},
         {R"("tab\there\u0001")", R"("tab\there\u0001")"},
         {"[[],{}]", "[[],{}]"},
+        {R"({"f:spec" : {"." : {}, "f:on" : [true, false, null]}})",
+         R"({"f:spec":{".":{},"f:on":[true,false,null]}})"},
+        {R"(["plain", "then \"quoted\""])", R"(["plain","then \"quoted\""])"},
         {"2.0", "2.0"},
     };
     for (const Row& row : rows) {
