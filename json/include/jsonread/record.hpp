@@ -12,6 +12,7 @@
 // a record whose spec declares `static constexpr bool object_form_only = true;` refuses it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -122,13 +123,12 @@ private:
             const std::string_view key = cursor.peek().text();
             const std::size_t key_position = cursor.position();
             cursor.advance();
-            std::optional<Outcome> matched = read_matching_field(
-                cursor, out, key, key_position, seen, std::make_index_sequence<field_count>{});
-            if (!matched) {
+            const std::size_t index = field_index(key);
+            if (index == field_count) {
                 cursor.skip_value();
-            } else if (!*matched) {
-                return std::move(*matched);
+                continue;
             }
+            if (auto read = field_readers[index](cursor, out, key_position, seen); !read) return read;
         }
         if (auto missing = first_missing(seen, std::make_index_sequence<field_count>{})) {
             return std::unexpected(
@@ -136,19 +136,6 @@ private:
         }
         cursor.advance();
         return {};
-    }
-
-    // Reads the value of the field named `key`; nothing when no field has that name.
-    template <std::size_t... I>
-    static std::optional<Outcome> read_matching_field(Cursor& cursor, T& out, std::string_view key,
-                                                      std::size_t key_position, std::uint64_t& seen,
-                                                      std::index_sequence<I...>) {
-        std::optional<Outcome> result;
-        ((std::get<I>(fields).key == key
-              ? (result = read_field<I>(cursor, out, key_position, seen), true)
-              : false) ||
-         ...);
-        return result;
     }
 
     template <std::size_t I>
@@ -165,6 +152,24 @@ private:
         }
         seen |= bit;
         return declared.read(cursor, out);
+    }
+
+    static constexpr auto keys = [] {
+        return std::apply([](const auto&... declared) {
+            return std::array<std::string_view, field_count>{declared.key...};
+        }, fields);
+    }();
+
+    using FieldReader = Outcome (*)(Cursor&, T&, std::size_t, std::uint64_t&);
+    static constexpr auto field_readers = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<FieldReader, field_count>{&read_field<I>...};
+    }(std::make_index_sequence<field_count>{});
+
+    // The declaration index of the field named `key`; field_count when there is none.
+    static std::size_t field_index(std::string_view key) {
+        std::size_t index = 0;
+        while (index < field_count && keys[index] != key) ++index;
+        return index;
     }
 
     template <std::size_t... I>
