@@ -3,6 +3,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -30,50 +32,58 @@ public:
     static constexpr std::size_t max_key_size = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::size_t max_string_size = std::numeric_limits<std::uint32_t>::max();
 
-    TapeBuilder(std::vector<Token>& tokens, std::deque<std::string>& unescaped, std::string_view text)
-        : tokens_(tokens), unescaped_(unescaped), text_(text) {}
+    TapeBuilder(std::vector<Token>& tokens, TextStore& unescaped, std::string_view text,
+                const ElementSink* sink)
+        : tokens_(tokens), unescaped_(unescaped), text_(text), sink_(sink) {}
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
     bool on_object_begin(error_code&) { return open(TokenKind::ObjectBegin); }
-    bool on_object_end(std::size_t, error_code&) { return close(TokenKind::ObjectEnd); }
+    bool on_object_end(std::size_t, error_code& ec) { return close(TokenKind::ObjectEnd, ec); }
     bool on_array_begin(error_code&) { return open(TokenKind::ArrayBegin); }
-    bool on_array_end(std::size_t, error_code&) { return close(TokenKind::ArrayEnd); }
+    bool on_array_end(std::size_t, error_code& ec) { return close(TokenKind::ArrayEnd, ec); }
     bool on_key_part(string_view part, std::size_t, error_code&) { return add_part(part); }
     bool on_key(string_view last, std::size_t, error_code&) {
-        return add_text(TokenKind::Key, last);
-    }
-    bool on_string_part(string_view part, std::size_t, error_code&) { return add_part(part); }
-    bool on_string(string_view last, std::size_t, error_code&) {
-        return add_text(TokenKind::String, last);
-    }
-    bool on_number_part(string_view, error_code&) { return true; }
-    bool on_int64(std::int64_t value, string_view, error_code&) {
-        push(TokenKind::Int).int_value = value;
+        add_text(TokenKind::Key, last);
+        if (sink_ != nullptr && open_.size() == 1) {
+            sink_key_seen_ = tokens_.back().text() == sink_->key;
+        }
         return true;
     }
-    bool on_uint64(std::uint64_t value, string_view, error_code&) {
+    bool on_string_part(string_view part, std::size_t, error_code&) { return add_part(part); }
+    bool on_string(string_view last, std::size_t, error_code& ec) {
+        add_text(TokenKind::String, last);
+        return scalar_added(ec);
+    }
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t value, string_view, error_code& ec) {
+        push(TokenKind::Int).int_value = value;
+        return scalar_added(ec);
+    }
+    bool on_uint64(std::uint64_t value, string_view, error_code& ec) {
         Token& token = push(value <= std::numeric_limits<std::int64_t>::max() ? TokenKind::Int
                                                                               : TokenKind::Uint);
         token.uint_value = value;
-        return true;
+        return scalar_added(ec);
     }
-    bool on_double(double value, string_view, error_code&) {
+    bool on_double(double value, string_view, error_code& ec) {
         push(TokenKind::Double).double_value = value;
-        return true;
+        return scalar_added(ec);
     }
-    bool on_bool(bool value, error_code&) {
+    bool on_bool(bool value, error_code& ec) {
         push(value ? TokenKind::True : TokenKind::False);
-        return true;
+        return scalar_added(ec);
     }
-    bool on_null(error_code&) {
+    bool on_null(error_code& ec) {
         push(TokenKind::Null);
-        return true;
+        return scalar_added(ec);
     }
     bool on_comment_part(string_view, error_code&) { return true; }
     bool on_comment(string_view, error_code&) { return true; }
 
 private:
+    static constexpr std::uint32_t no_array = std::numeric_limits<std::uint32_t>::max();
+
     Token& push(TokenKind kind) {
         Token& token = tokens_.emplace_back();
         token.kind = kind;
@@ -81,16 +91,44 @@ private:
     }
 
     bool open(TokenKind kind) {
+        if (open_.size() == 1 && sink_key_seen_ && kind == TokenKind::ArrayBegin) {
+            streamed_array_ = static_cast<std::uint32_t>(tokens_.size());
+            element_mark_ = unescaped_.mark();
+            array_offset_ = input_offset_;
+            elements_handed_ = 0;
+        }
+        sink_key_seen_ = false;
         open_.push_back(static_cast<std::uint32_t>(tokens_.size()));
         push(kind);
         return true;
     }
 
-    bool close(TokenKind kind) {
-        tokens_[open_.back()].aux = static_cast<std::uint32_t>(tokens_.size());
+    bool close(TokenKind kind, error_code& ec) {
+        const std::uint32_t opened = open_.back();
+        tokens_[opened].aux = static_cast<std::uint32_t>(tokens_.size());
         open_.pop_back();
         push(kind);
-        return true;
+        return in_streamed_array() ? hand_over(opened, ec) : true;
+    }
+
+    bool scalar_added(error_code& ec) {
+        sink_key_seen_ = false;
+        return in_streamed_array() ? hand_over(tokens_.size() - 1, ec) : true;
+    }
+
+    bool in_streamed_array() const {
+        return streamed_array_ != no_array && !open_.empty() && open_.back() == streamed_array_;
+    }
+
+    // Gives the complete element starting at `first` to the sink and drops it from the tape.
+    bool hand_over(std::size_t first, error_code& ec) {
+        if (elements_handed_++ == 0) announce_count();
+        push(TokenKind::End);
+        const bool taken = sink_->take(sink_->context, tokens_.data(), first);
+        tokens_.resize(first);
+        unescaped_.release(element_mark_);
+        if (!taken) ec = bjson::error::exception;
+        return taken;
     }
 
     bool add_part(string_view part) {
@@ -99,9 +137,20 @@ private:
         return true;
     }
 
+    // The parser does not tell where it is; the end of the last text met in the input is near
+    // enough to judge the first element's size, from which the rest are guessed alike.
+    void announce_count() const {
+        if (sink_->expect == nullptr || input_offset_ <= array_offset_) return;
+        const std::size_t rest = text_.size() - array_offset_;
+        // No element worth reading is smaller than this; it bounds a guess from a tiny first one.
+        constexpr std::size_t smallest_element = 64;
+        const std::size_t first_size = std::max(input_offset_ - array_offset_, smallest_element);
+        sink_->expect(sink_->context, rest / first_size + 1);
+    }
+
     // Text without escapes arrives in one piece pointing into the input and is kept as a view;
     // anything assembled from pieces or from the parser's scratch buffer is copied.
-    bool add_text(TokenKind kind, string_view last) {
+    void add_text(TokenKind kind, string_view last) {
         Token& token = push(kind);
         const char* data = last.data();
         const bool in_input = !has_pending_ && data >= text_.data() &&
@@ -109,23 +158,31 @@ private:
         if (in_input) {
             token.text_data = data;
             token.aux = static_cast<std::uint32_t>(last.size());
-            return true;
+            input_offset_ = static_cast<std::size_t>(data - text_.data()) + last.size();
+            return;
         }
         pending_.append(last.data(), last.size());
-        std::string& kept = unescaped_.emplace_back(std::move(pending_));
+        const std::string_view kept = unescaped_.keep(pending_);
         pending_.clear();
         has_pending_ = false;
         token.text_data = kept.data();
         token.aux = static_cast<std::uint32_t>(kept.size());
-        return true;
     }
 
     std::vector<Token>& tokens_;
-    std::deque<std::string>& unescaped_;
+    TextStore& unescaped_;
     std::string_view text_;
     std::vector<std::uint32_t> open_;
     std::string pending_;
     bool has_pending_ = false;
+
+    const ElementSink* sink_;
+    bool sink_key_seen_ = false;  // the last token at the top level was the sink's key
+    std::uint32_t streamed_array_ = no_array;
+    TextStore::Mark element_mark_;
+    std::size_t input_offset_ = 0;  // just past the last text met in the input
+    std::size_t array_offset_ = 0;  // input_offset_ when the streamed array opened
+    std::size_t elements_handed_ = 0;
 };
 
 // Counts tokens like TapeBuilder and stops the parser at the token sought; the offset where
@@ -190,7 +247,37 @@ DecodeError positioned_error(DecodeErrorKind kind, std::string message, std::str
     return DecodeError{kind, std::move(message), line, consumed - line_start};
 }
 
+std::string_view TextStore::keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (in_use_ == 0 || blocks_[in_use_ - 1].size - used_ < text.size()) {
+        if (in_use_ == blocks_.size() || blocks_[in_use_].size < text.size()) {
+            const std::size_t size = std::max(block_size, text.size());
+            blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(in_use_),
+                           Block{std::make_unique_for_overwrite<char[]>(size), size});
+        }
+        ++in_use_;
+        used_ = 0;
+    }
+    char* place = blocks_[in_use_ - 1].data.get() + used_;
+    std::memcpy(place, text.data(), text.size());
+    used_ += text.size();
+    return {place, text.size()};
+}
+
+void TextStore::release(Mark mark) {
+    in_use_ = mark.blocks;
+    used_ = mark.used;
+}
+
 std::expected<void, DecodeError> Tape::load(std::string_view text) {
+    return load_with(text, nullptr);
+}
+
+bool Tape::load_streaming(std::string_view text, const ElementSink& sink) {
+    return load_with(text, &sink).has_value();
+}
+
+std::expected<void, DecodeError> Tape::load_with(std::string_view text, const ElementSink* sink) {
     text_ = text;
     tokens_.clear();
     // Token indices and text sizes are 32-bit; no API answer comes near this size.
@@ -198,9 +285,10 @@ std::expected<void, DecodeError> Tape::load(std::string_view text) {
         return std::unexpected(DecodeError{DecodeErrorKind::Syntax, "text too large", 0, 0});
     }
     unescaped_.clear();
-    // Roughly one token per 8 bytes of Kubernetes JSON; reserving avoids most regrowth.
-    tokens_.reserve(text.size() / 8 + 16);
-    bjson::basic_parser<TapeBuilder> parser(parser_options(), tokens_, unescaped_, text);
+    // Roughly one token per 8 bytes of Kubernetes JSON; reserving avoids most regrowth. A
+    // streamed array leaves only its items' own tokens on the tape at any time.
+    tokens_.reserve(sink == nullptr ? text.size() / 8 + 16 : 1024);
+    bjson::basic_parser<TapeBuilder> parser(parser_options(), tokens_, unescaped_, text, sink);
     error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     // A number cut off after its point or exponent sign is reported as a syntax fault at the

@@ -41,7 +41,7 @@ namespace crd {
 
 template <class T>
 std::expected<ResourceList<T>, jsonread::DecodeError> decode_list(std::string_view text) {
-    auto answer = jsonread::decode<ListAnswer<T>>(text);
+    auto answer = jsonread::decode_streaming(text, "items", &ListAnswer<T>::items);
     if (!answer) return std::unexpected(std::move(answer.error()));
     ResourceList<T> list;
     if (answer->api_version && answer->kind) {

@@ -24,6 +24,7 @@ using Outcome = std::expected<void, Fault>;
 class Cursor {
 public:
     explicit Cursor(const Tape& tape) : tokens_(tape.tokens().data()) {}
+    explicit Cursor(const Token* tokens) : tokens_(tokens) {}
 
     const Token& peek() const { return tokens_[position_]; }
     std::size_t position() const { return position_; }

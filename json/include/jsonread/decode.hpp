@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include "jsonread/codecs.hpp"
 #include "jsonread/decode_error.hpp"
@@ -23,6 +24,39 @@ std::expected<T, DecodeError> decode(std::string_view text) {
         return std::unexpected(tape.locate(std::move(read.error().message), read.error().token));
     }
     return result;
+}
+
+// decode<T> for a text whose top-level object holds a long array under `key`, read into the
+// vector `elements` of T: each element is read as soon as the parser has passed it, while its
+// tokens are still in the cache, instead of after the whole text. The result and every fault
+// are those of decode<T>: on any fault the text is simply read again by decode<T>.
+template <class T, class Element>
+std::expected<T, DecodeError> decode_streaming(std::string_view text, std::string_view key,
+                                               std::vector<Element> T::*elements) {
+    std::vector<Element> taken;
+    auto take = [](void* context, const Token* tokens, std::size_t first) {
+        auto& out = *static_cast<std::vector<Element>*>(context);
+        Cursor cursor(tokens);
+        cursor.seek(first);
+        return Codec<Element>::read(cursor, out.emplace_back()).has_value();
+    };
+    auto expect = [](void* context, std::size_t count) {
+        static_cast<std::vector<Element>*>(context)->reserve(count);
+    };
+    const ElementSink sink{key, take, expect, &taken};
+    Tape tape;
+    if (tape.load_streaming(text, sink)) {
+        Cursor cursor(tape);
+        std::expected<T, DecodeError> result(std::in_place);
+        // The array itself stands empty on the tape, so the record's own reader sees it so.
+        if (Codec<T>::read(cursor, *result) && ((*result).*elements).empty()) {
+            // A first element much smaller than the rest leaves room unused.
+            if (taken.capacity() > 2 * taken.size() + 16) taken.shrink_to_fit();
+            (*result).*elements = std::move(taken);
+            return result;
+        }
+    }
+    return decode<T>(text);
 }
 
 }  // namespace jsonread

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -48,10 +48,56 @@ struct Token {
     std::string_view text() const { return {text_data, aux}; }
 };
 
+// Stable storage for texts that do not stand in the input as they are (strings with escapes):
+// blocks that are never moved, so tokens can point into them.
+class TextStore {
+public:
+    struct Mark {
+        std::size_t blocks = 0;
+        std::size_t used = 0;
+    };
+
+    std::string_view keep(std::string_view text);
+    Mark mark() const { return {in_use_, used_}; }
+    // Forgets every text kept since `mark`.
+    void release(Mark mark);
+    void clear() { release({}); }
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+    };
+    static constexpr std::size_t block_size = 64 * 1024;
+    // Released blocks stay for reuse: blocks_[0, in_use_) hold texts, the last of them up to
+    // used_ bytes.
+    std::vector<Block> blocks_;
+    std::size_t in_use_ = 0;
+    std::size_t used_ = 0;
+};
+
+// Takes the elements of one array of the text as soon as each is complete: the array that is
+// the value of `key` in the top-level object. `take` gets the tape's tokens and the index of
+// the element's first token, with an End token after the element; its tokens are dropped
+// afterwards, so a long list is read item by item while each item is still in the cache.
+struct ElementSink {
+    std::string_view key;
+    bool (*take)(void* context, const Token* tokens, std::size_t first);
+    // Told once, after the first element, about how many elements the array holds, judged by
+    // the bytes of the first one; lets the receiver size its storage once. May be null.
+    void (*expect)(void* context, std::size_t count);
+    void* context;
+};
+
 class Tape {
 public:
     // Tokenizes the whole text. Fails with a Syntax or Eof error positioned in the text.
     std::expected<void, DecodeError> load(std::string_view text);
+
+    // Tokenizes the whole text, handing the elements of the sink's array to the sink and keeping
+    // that array empty on the tape. False when the text is not valid JSON or the sink refused
+    // an element; the caller then loads the text again without a sink to learn why.
+    bool load_streaming(std::string_view text, const ElementSink& sink);
 
     const std::vector<Token>& tokens() const { return tokens_; }
     std::string_view text() const { return text_; }
@@ -62,10 +108,12 @@ public:
     DecodeError locate(std::string message, std::size_t index) const;
 
 private:
+    std::expected<void, DecodeError> load_with(std::string_view text, const ElementSink* sink);
+
     std::string_view text_;
     std::vector<Token> tokens_;
-    // Unescaped copies of strings that contain escapes; a deque keeps their addresses stable.
-    std::deque<std::string> unescaped_;
+    // Unescaped copies of strings that contain escapes.
+    TextStore unescaped_;
 };
 
 // Line and column of a byte offset: the column counts the bytes of the offset's line up to it.
