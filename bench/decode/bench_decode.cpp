@@ -26,7 +26,12 @@ std::atomic<std::size_t> allocation_count{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t size) {
-    allocation_count.fetch_add(1, std::memory_order_relaxed);
+    // The benchmarks run on one thread; a plain load and store spares the locked increment that
+    // would otherwise add its own cost to every allocation measured.
+    // The benchmarks run on one thread; a plain load and store spares the locked increment that
+    // would otherwise add its own cost to every allocation measured.
+    allocation_count.store(allocation_count.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
     if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
     throw std::bad_alloc();
 }
@@ -93,12 +98,15 @@ void decode_nodeinstance_list(benchmark::State& state) {
 }
 BENCHMARK(decode_nodeinstance_list)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
-// The validating parse alone, without building any object: the floor under the decode.
+// The validating parse alone, items handed over one by one as the list reader gets them but
+// not read: the floor under the decode.
 void tokenize_nodeinstance_list(benchmark::State& state) {
     const std::string text = nodeinstance_list(static_cast<std::size_t>(state.range(0)));
+    auto ignore = [](void*, const jsonread::Token*, std::size_t) { return true; };
+    const jsonread::ElementSink sink{"items", ignore, nullptr, nullptr};
     for (auto _ : state) {
         jsonread::Tape tape;
-        auto loaded = tape.load(text);
+        const bool loaded = tape.load_streaming(text, sink);
         benchmark::DoNotOptimize(loaded);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
