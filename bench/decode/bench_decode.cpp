@@ -98,6 +98,21 @@ void decode_nodeinstance_list(benchmark::State& state) {
 }
 BENCHMARK(decode_nodeinstance_list)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// The same decode with the freeing of each decoded list left out of the time: what reading
+// costs apart from giving the memory back.
+void decode_nodeinstance_list_without_freeing(benchmark::State& state) {
+    const std::string text = nodeinstance_list(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto list = crd::decode_list<crd::NodeInstance>(text);
+        benchmark::DoNotOptimize(list);
+        state.PauseTiming();
+        list = std::unexpected(jsonread::DecodeError{});
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(decode_nodeinstance_list_without_freeing)->Arg(5000)->Unit(benchmark::kMillisecond);
+
 // The validating parse alone, items handed over one by one as the list reader gets them but
 // not read: the floor under the decode.
 void tokenize_nodeinstance_list(benchmark::State& state) {
