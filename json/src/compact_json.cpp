@@ -64,74 +64,76 @@ std::size_t plain_length(const Token* tokens, std::size_t count) {
     return length;
 }
 
-// Writes the tokens into `out` as compact text; fails (returning nothing) on a number or on a
-// string that needs escapes, which the general writer below handles.
-std::size_t write_plain(const Token* tokens, std::size_t count, char* out) {
-    char* next = out;
-    bool separator_due = false;
-    auto put_literal = [&next](std::string_view literal) {
-        std::memcpy(next, literal.data(), literal.size());
-        next += literal.size();
-    };
-    for (std::size_t i = 0; i < count; ++i) {
-        const Token& token = tokens[i];
-        const bool closing = token.kind == TokenKind::ObjectEnd || token.kind == TokenKind::ArrayEnd;
-        if (separator_due && !closing) *next++ = ',';
-        separator_due = true;
-        switch (token.kind) {
-            case TokenKind::ObjectBegin: *next++ = '{'; separator_due = false; break;
-            case TokenKind::ArrayBegin: *next++ = '['; separator_due = false; break;
-            case TokenKind::ObjectEnd: *next++ = '}'; break;
-            case TokenKind::ArrayEnd: *next++ = ']'; break;
-            case TokenKind::Key:
-            case TokenKind::String:
-                if (!needs_no_escapes(token.text())) return 0;
-                *next++ = '"';
-                std::memcpy(next, token.text_data, token.aux);
-                next += token.aux;
-                *next++ = '"';
-                if (token.kind == TokenKind::Key) {
-                    *next++ = ':';
-                    separator_due = false;
-                }
-                break;
-            case TokenKind::True: put_literal("true"); break;
-            case TokenKind::False: put_literal("false"); break;
-            case TokenKind::Null: put_literal("null"); break;
-            default: return 0;
-        }
-    }
-    return static_cast<std::size_t>(next - out);
-}
-
-void write_general(const Token* tokens, std::size_t count, std::string& out) {
-    out.clear();
+// Writes the tokens as compact text through `out`, which offers put(char), put(string_view),
+// and quoted(text) and number(token), each of which may refuse; false when `out` refused.
+template <class Out>
+bool write_compact(const Token* tokens, std::size_t count, Out& out) {
     // A separator is due before any value or key that does not directly follow an opening
     // bracket or a key.
     bool separator_due = false;
     for (std::size_t i = 0; i < count; ++i) {
         const Token& token = tokens[i];
         const bool closing = token.kind == TokenKind::ObjectEnd || token.kind == TokenKind::ArrayEnd;
-        if (separator_due && !closing) out += ',';
+        if (separator_due && !closing) out.put(',');
         separator_due = true;
         switch (token.kind) {
-            case TokenKind::ObjectBegin: out += '{'; separator_due = false; break;
-            case TokenKind::ArrayBegin: out += '['; separator_due = false; break;
-            case TokenKind::ObjectEnd: out += '}'; break;
-            case TokenKind::ArrayEnd: out += ']'; break;
+            case TokenKind::ObjectBegin: out.put('{'); separator_due = false; break;
+            case TokenKind::ArrayBegin: out.put('['); separator_due = false; break;
+            case TokenKind::ObjectEnd: out.put('}'); break;
+            case TokenKind::ArrayEnd: out.put(']'); break;
             case TokenKind::Key:
-                write_quoted(out, token.text());
-                out += ':';
+                if (!out.quoted(token.text())) return false;
+                out.put(':');
                 separator_due = false;
                 break;
-            case TokenKind::String: write_quoted(out, token.text()); break;
-            case TokenKind::True: out += "true"; break;
-            case TokenKind::False: out += "false"; break;
-            case TokenKind::Null: out += "null"; break;
-            default: write_number(out, token); break;
+            case TokenKind::String:
+                if (!out.quoted(token.text())) return false;
+                break;
+            case TokenKind::True: out.put("true"); break;
+            case TokenKind::False: out.put("false"); break;
+            case TokenKind::Null: out.put("null"); break;
+            default:
+                if (!out.number(token)) return false;
+                break;
         }
     }
+    return true;
 }
+
+// Writes straight into a buffer sized by plain_length; refuses numbers and texts that need
+// escapes, which the general writer below handles.
+struct PlainWriter {
+    char* next;
+
+    void put(char c) { *next++ = c; }
+    void put(std::string_view text) {
+        std::memcpy(next, text.data(), text.size());
+        next += text.size();
+    }
+    bool quoted(std::string_view text) {
+        if (!needs_no_escapes(text)) return false;
+        put('"');
+        put(text);
+        put('"');
+        return true;
+    }
+    bool number(const Token&) { return false; }
+};
+
+struct GeneralWriter {
+    std::string& out;
+
+    void put(char c) { out += c; }
+    void put(std::string_view text) { out += text; }
+    bool quoted(std::string_view text) {
+        write_quoted(out, text);
+        return true;
+    }
+    bool number(const Token& token) {
+        write_number(out, token);
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -142,11 +144,15 @@ Outcome CompactJson::read(Cursor& cursor, std::string& out) {
     const std::size_t count = (container ? first.close() : cursor.position()) - cursor.position() + 1;
     bool written = false;
     out.resize_and_overwrite(plain_length(&first, count), [&](char* buffer, std::size_t) {
-        const std::size_t length = write_plain(&first, count, buffer);
-        written = length != 0;
-        return length;
+        PlainWriter writer{buffer};
+        written = write_compact(&first, count, writer);
+        return written ? static_cast<std::size_t>(writer.next - buffer) : 0;
     });
-    if (!written) write_general(&first, count, out);
+    if (!written) {
+        out.clear();
+        GeneralWriter writer{out};
+        write_compact(&first, count, writer);
+    }
     cursor.seek(cursor.position() + count);
     return {};
 }

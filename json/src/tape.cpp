@@ -95,7 +95,7 @@ private:
             streamed_array_ = static_cast<std::uint32_t>(tokens_.size());
             element_mark_ = unescaped_.mark();
             array_offset_ = input_offset_;
-            elements_handed_ = 0;
+            count_announced_ = false;
         }
         sink_key_seen_ = false;
         open_.push_back(static_cast<std::uint32_t>(tokens_.size()));
@@ -122,7 +122,10 @@ private:
 
     // Gives the complete element starting at `first` to the sink and drops it from the tape.
     bool hand_over(std::size_t first, error_code& ec) {
-        if (elements_handed_++ == 0) announce_count();
+        if (!count_announced_) {
+            announce_count();
+            count_announced_ = true;
+        }
         push(TokenKind::End);
         const bool taken = sink_->take(sink_->context, tokens_.data(), first);
         tokens_.resize(first);
@@ -182,7 +185,7 @@ private:
     TextStore::Mark element_mark_;
     std::size_t input_offset_ = 0;  // just past the last text met in the input
     std::size_t array_offset_ = 0;  // input_offset_ when the streamed array opened
-    std::size_t elements_handed_ = 0;
+    bool count_announced_ = false;  // the sink has heard how many elements to expect
 };
 
 // Counts tokens like TapeBuilder and stops the parser at the token sought; the offset where
