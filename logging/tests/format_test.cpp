@@ -85,5 +85,23 @@ TEST(Emit, debug_lines_are_dropped_and_the_current_span_is_attached) {
     EXPECT_FALSE(install(std::make_unique<CaptureSink>(), false).has_value());
 }
 
+// A lazy argument is made only for a line that is written.
+TEST(Emit, lazy_arguments_are_made_only_for_lines_shown) {
+    CaptureSink& sink = install_capture_sink();
+    sink.clear();
+    int made = 0;
+    auto costly = lazy([&made] {
+        ++made;
+        return std::string("costly text");
+    });
+    debug("t", "dropped: {}", costly);
+    EXPECT_EQ(made, 0);
+    warn("t", "shown: {}", costly);
+    EXPECT_EQ(made, 1);
+    auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" WARN t: shown: costly text\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace logging

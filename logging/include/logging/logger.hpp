@@ -63,6 +63,10 @@ public:
     virtual bool write(std::string_view line) = 0;
 };
 
+// Writes all of the text to a file descriptor with write(2), going on after partial writes and
+// interruptions; false when a write fails. Async-signal-safe.
+bool write_all(int fd, std::string_view text) noexcept;
+
 // Writes each line to file descriptor 1 with write(2), unbuffered, whole, serialised by a mutex.
 std::unique_ptr<Sink> make_stdout_sink();
 
@@ -87,6 +91,17 @@ std::expected<void, InstallError> install(std::unique_ptr<Sink> sink, bool colou
 // Formats and writes one event if a logger is installed; a line that cannot be written is
 // reported on standard error and dropped.
 void emit(Level level, std::string_view target, std::string_view message);
+
+// An argument made only when its line is written: for texts that are costly to build and belong
+// to levels that are not shown, where an eager argument would be built and thrown away.
+template <class Make>
+struct Lazy {
+    Make make;
+};
+template <class Make>
+Lazy<Make> lazy(Make make) {
+    return Lazy<Make>{std::move(make)};
+}
 
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
@@ -116,3 +131,11 @@ void error(std::string_view target, fmt::format_string<Args...> format, Args&&..
 }
 
 }  // namespace logging
+
+template <class Make>
+struct fmt::formatter<logging::Lazy<Make>> : fmt::formatter<std::string_view> {
+    template <class FormatContext>
+    auto format(const logging::Lazy<Make>& value, FormatContext& context) const {
+        return fmt::formatter<std::string_view>::format(value.make(), context);
+    }
+};

@@ -74,7 +74,8 @@ boost::asio::awaitable<ReconcileResult> act_on_opstype(const crd::NodeOSSpec& sp
 
 boost::asio::awaitable<ReconcileResult> reconcile(SharedNodeOS object, SharedData context) {
     logging::debug(log_target, "start reconcile");
-    logging::debug(log_target, "Reconciling NodeOS: {}", crd::debug_text(*object));
+    logging::debug(log_target, "Reconciling NodeOS: {}",
+                   logging::lazy([&] { return crd::debug_text(*object); }));
 
     if (!object->metadata.namespace_name) {
         std::string name = crd::object_name(object->metadata);
@@ -83,7 +84,8 @@ boost::asio::awaitable<ReconcileResult> reconcile(SharedNodeOS object, SharedDat
     }
     const NodeInstanceApi nodeinstance_api =
         NodeInstanceApi::namespaced(context->client, *object->metadata.namespace_name);
-    logging::debug(log_target, "my nodeinstance_api:{}!", nodeinstance_api.debug_text());
+    logging::debug(log_target, "my nodeinstance_api:{}!",
+                   logging::lazy([&] { return nodeinstance_api.debug_text(); }));
 
     auto counted = co_await count_nodes(nodeinstance_api);
     if (!counted) co_return std::unexpected(std::move(counted.error()));

@@ -30,7 +30,7 @@ void log_failure(const WatchFailure& failure) {
     } else if (const auto* stream = std::get_if<StreamFailed>(&failure); stream && forbidden(stream->error)) {
         logging::warn(log_target, "watcher error 403: {}", stream->error.debug);
     } else {
-        logging::debug(log_target, "watcher error: {}", debug_text(failure));
+        logging::debug(log_target, "watcher error: {}", logging::lazy([&] { return debug_text(failure); }));
     }
 }
 
