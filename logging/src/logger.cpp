@@ -1,6 +1,4 @@
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 
 #include <unistd.h>
 
@@ -20,8 +18,7 @@ std::atomic<Installed*> installed_logger{nullptr};
 
 void report_lost_line() {
     constexpr std::string_view notice = "logging: a log line could not be written to standard output\n";
-    ssize_t ignored = ::write(STDERR_FILENO, notice.data(), notice.size());
-    (void)ignored;
+    write_all(STDERR_FILENO, notice);
 }
 
 }  // namespace

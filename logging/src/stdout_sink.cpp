@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -15,15 +14,7 @@ class StdoutSink final : public Sink {
 public:
     bool write(std::string_view line) override {
         std::lock_guard lock(stdout_writes_);
-        while (!line.empty()) {
-            ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            line.remove_prefix(static_cast<std::size_t>(written));
-        }
-        return true;
+        return write_all(STDOUT_FILENO, line);
     }
 
 private:

@@ -7,19 +7,12 @@
 
 #include <unistd.h>
 
+#include "logging/logger.hpp"
+
 namespace controller_loop {
 namespace {
 
-void write_all(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
+void write_all(std::string_view text) noexcept { logging::write_all(STDERR_FILENO, text); }
 
 std::string describe(std::exception_ptr fault) noexcept {
     if (!fault) return "no exception";

@@ -1,6 +1,5 @@
 #include "startup.hpp"
 
-#include <cerrno>
 #include <string_view>
 
 #include <unistd.h>
@@ -20,14 +19,7 @@ std::expected<void, StartupError> install_process_logger() {
 }
 
 void report_startup_error(const StartupError& error) {
-    const std::string report = "Error: " + error.debug + "\n";
-    std::string_view rest = report;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    logging::write_all(STDERR_FILENO, "Error: " + error.debug + "\n");
 }
 
 }  // namespace controller_loop

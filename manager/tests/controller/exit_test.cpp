@@ -17,14 +17,7 @@ namespace {
 // Writes each line straight to standard error, where the death test looks for it.
 class StderrSink final : public logging::Sink {
 public:
-    bool write(std::string_view line) override {
-        while (!line.empty()) {
-            const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-            if (written <= 0) return false;
-            line.remove_prefix(static_cast<std::size_t>(written));
-        }
-        return true;
-    }
+    bool write(std::string_view line) override { return logging::write_all(STDERR_FILENO, line); }
 };
 
 class MixedStatesTest : public ClusterTest {
