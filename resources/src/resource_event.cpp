@@ -32,6 +32,21 @@ struct BookmarkObject {
     BookmarkMeta metadata;
 };
 
+// Where the two values of an event line start; the record reader checks the keys.
+struct EventParts {
+    std::size_t type = 0;
+    std::size_t object = 0;
+};
+
+// Any value, taken as the token where it starts and skipped.
+struct TokenAt {
+    static Outcome read(Cursor& cursor, std::size_t& out) {
+        out = cursor.position();
+        cursor.skip_value();
+        return {};
+    }
+};
+
 }  // namespace
 }  // namespace crd
 
@@ -42,6 +57,17 @@ struct jsonread::RecordSpec<crd::BookmarkMeta> {
     static constexpr auto fields = std::tuple{
         field<&T::resource_version>("resourceVersion"),
         field<&T::annotations>("annotations"),
+    };
+};
+
+template <>
+struct jsonread::RecordSpec<crd::EventParts> {
+    using T = crd::EventParts;
+    static constexpr std::string_view name = "WatchEvent";
+    static constexpr bool object_form_only = true;
+    static constexpr auto fields = std::tuple{
+        field<&T::type, crd::TokenAt>("type"),
+        field<&T::object, crd::TokenAt>("object"),
     };
 };
 
@@ -61,35 +87,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> event_types = {"ADDED", "MODIFIED", "DELETED",
                                                          "BOOKMARK", "ERROR"};
-
-// Where the two values of an event line start.
-struct EventParts {
-    std::size_t type = 0;
-    std::size_t object = 0;
-};
-
-std::expected<EventParts, Fault> locate_parts(Cursor& cursor) {
-    if (cursor.peek().kind != TokenKind::ObjectBegin) {
-        return std::unexpected(jsonread::invalid_type(cursor, "struct WatchEvent"));
-    }
-    cursor.advance();
-    std::optional<std::size_t> type;
-    std::optional<std::size_t> object;
-    while (cursor.peek().kind == TokenKind::Key) {
-        const std::string_view key = cursor.peek().text();
-        std::optional<std::size_t>* slot = key == "type" ? &type : key == "object" ? &object : nullptr;
-        if (slot != nullptr && slot->has_value()) {
-            return std::unexpected(Fault{fmt::format("duplicate field `{}`", key), cursor.position()});
-        }
-        cursor.advance();
-        if (slot != nullptr) *slot = cursor.position();
-        cursor.skip_value();
-    }
-    if (!type) return std::unexpected(Fault{"missing field `type`", cursor.position()});
-    if (!object) return std::unexpected(Fault{"missing field `object`", cursor.position()});
-    cursor.advance();
-    return EventParts{*type, *object};
-}
 
 std::expected<std::size_t, Fault> read_event_type(const Cursor& cursor) {
     if (cursor.peek().kind != TokenKind::String) {
@@ -123,13 +120,13 @@ Outcome read_bookmark(Cursor& cursor, Bookmark& out) {
 template <class T>
 struct EventReader {
     static Outcome read(Cursor& cursor, ResourceEvent<T>& out) {
-        auto parts = locate_parts(cursor);
-        if (!parts) return std::unexpected(std::move(parts.error()));
+        EventParts parts;
+        if (auto located = jsonread::Codec<EventParts>::read(cursor, parts); !located) return located;
         const std::size_t after = cursor.position();
-        cursor.seek(parts->type);
+        cursor.seek(parts.type);
         auto type = read_event_type(cursor);
         if (!type) return std::unexpected(std::move(type.error()));
-        cursor.seek(parts->object);
+        cursor.seek(parts.object);
         Outcome read;
         switch (*type) {
             case 0: read = read_object_event<T, Added>(cursor, out); break;
