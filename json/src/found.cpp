@@ -46,8 +46,8 @@ Fault invalid_type(const Cursor& at, std::string_view wanted) {
                  at.position()};
 }
 
-Fault invalid_integer(const Cursor& at, std::string_view value, std::string_view wanted) {
-    return Fault{fmt::format("invalid value: integer `{}`, expected {}", value, wanted),
+Fault invalid_integer(const Cursor& at, std::string_view wanted) {
+    return Fault{fmt::format("invalid value: {}, expected {}", found_part(at.peek()), wanted),
                  at.position()};
 }
 

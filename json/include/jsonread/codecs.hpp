@@ -72,21 +72,14 @@ template <class T>
 struct Codec<T> {
     static Outcome read(Cursor& cursor, T& out) {
         const Token& token = cursor.peek();
-        if (token.kind == TokenKind::Int) {
-            if (!std::in_range<T>(token.int_value)) {
-                return std::unexpected(
-                    invalid_integer(cursor, fmt::format("{}", token.int_value), integer_name<T>));
-            }
-            out = static_cast<T>(token.int_value);
-        } else if (token.kind == TokenKind::Uint) {
-            if (!std::in_range<T>(token.uint_value)) {
-                return std::unexpected(
-                    invalid_integer(cursor, fmt::format("{}", token.uint_value), integer_name<T>));
-            }
-            out = static_cast<T>(token.uint_value);
-        } else {
+        const bool signed_value = token.kind == TokenKind::Int;
+        if (!signed_value && token.kind != TokenKind::Uint) {
             return std::unexpected(invalid_type(cursor, integer_name<T>));
         }
+        const bool fits = signed_value ? std::in_range<T>(token.int_value)
+                                       : std::in_range<T>(token.uint_value);
+        if (!fits) return std::unexpected(invalid_integer(cursor, integer_name<T>));
+        out = signed_value ? static_cast<T>(token.int_value) : static_cast<T>(token.uint_value);
         cursor.advance();
         return {};
     }

@@ -68,7 +68,7 @@ std::string found_part(const Token& token);
 // "invalid type: <found>, expected <wanted>" for the value at the cursor.
 Fault invalid_type(const Cursor& at, std::string_view wanted);
 
-// "invalid value: integer `<n>`, expected <wanted>"
-Fault invalid_integer(const Cursor& at, std::string_view value, std::string_view wanted);
+// "invalid value: integer `<n>`, expected <wanted>" for the integer at the cursor.
+Fault invalid_integer(const Cursor& at, std::string_view wanted);
 
 }  // namespace jsonread
