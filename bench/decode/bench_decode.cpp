@@ -28,8 +28,6 @@ std::atomic<std::size_t> allocation_count{0};
 void* operator new(std::size_t size) {
     // The benchmarks run on one thread; a plain load and store spares the locked increment that
     // would otherwise add its own cost to every allocation measured.
-    // The benchmarks run on one thread; a plain load and store spares the locked increment that
-    // would otherwise add its own cost to every allocation measured.
     allocation_count.store(allocation_count.load(std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
     if (void* block = std::malloc(size == 0 ? 1 : size)) return block;

@@ -31,8 +31,7 @@ namespace {
 
 namespace asio = boost::asio;
 using controller_loop::StartupError;
-
-constexpr std::string_view entry_target = "up_manager";
+using controller_loop::entry_target;
 
 asio::awaitable<std::expected<void, StartupError>> run_operator(asio::thread_pool::executor_type workers) {
     if (auto installed = controller_loop::install_process_logger(); !installed) {

@@ -1,8 +1,8 @@
 // NodeInstance: identity, reader and debug text.
 #include "crd/nodeinstance.hpp"
 
+#include "crd/decode_object.hpp"
 #include "jsonread/debug_text.hpp"
-#include "jsonread/decode.hpp"
 #include "resource_fields.hpp"
 
 namespace crd {
@@ -17,7 +17,7 @@ const ResourceIdentity NodeInstance::identity{
 };
 
 std::expected<NodeInstance, jsonread::DecodeError> decode_nodeinstance(std::string_view text) {
-    return jsonread::decode<NodeInstance>(text);
+    return decode_object<NodeInstance>(text);
 }
 
 std::string debug_text(const NodeInstance& object) { return jsonread::debug_string(object); }

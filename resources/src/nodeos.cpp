@@ -1,8 +1,8 @@
 // NodeOS: identity, reader and debug text.
 #include "crd/nodeos.hpp"
 
+#include "crd/decode_object.hpp"
 #include "jsonread/debug_text.hpp"
-#include "jsonread/decode.hpp"
 #include "resource_fields.hpp"
 
 namespace crd {
@@ -17,7 +17,7 @@ const ResourceIdentity NodeOS::identity{
 };
 
 std::expected<NodeOS, jsonread::DecodeError> decode_nodeos(std::string_view text) {
-    return jsonread::decode<NodeOS>(text);
+    return decode_object<NodeOS>(text);
 }
 
 std::string debug_text(const NodeOS& object) { return jsonread::debug_string(object); }

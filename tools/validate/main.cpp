@@ -7,11 +7,9 @@
 // from standard input. Prints "ok" and exits 0, or prints the reader's message and exits 1.
 // Bad usage or an unreadable file exits 2.
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>

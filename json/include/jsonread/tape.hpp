@@ -100,7 +100,6 @@ public:
     bool load_streaming(std::string_view text, const ElementSink& sink);
 
     const std::vector<Token>& tokens() const { return tokens_; }
-    std::string_view text() const { return text_; }
 
     // Turns a typed reader's fault at token `index` into an error positioned in the text: at
     // the byte before an opening bracket (a container is known by its bracket alone), else at

@@ -16,8 +16,6 @@ public:
     // The pause before the next step of the watch, drawn from [0, 2 x interval].
     nanoseconds next_delay();
 
-    nanoseconds current_interval() const { return interval_; }
-
 private:
     const Clock& clock_;
     RandomSource& random_;

@@ -4,16 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "jsonread/decode_error.hpp"
+#include "jsonread/debug_text.hpp"
 
 namespace controller_loop {
-namespace {
-
-std::string optional_debug(const std::optional<std::string>& value) {
-    return value ? fmt::format("Some({})", jsonread::debug_quote(*value)) : std::string("None");
-}
-
-}  // namespace
 
 NodeOSRef NodeOSRef::of(const crd::NodeOS& object) {
     const crd::ObjectMeta& meta = object.metadata;
@@ -28,8 +21,8 @@ std::string NodeOSRef::display() const {
 
 std::string NodeOSRef::debug() const {
     return fmt::format("NodeOSRef {{ name: {}, namespace: {}, resource_version: {}, uid: {} }}",
-                       jsonread::debug_quote(name), optional_debug(namespace_name),
-                       optional_debug(resource_version), optional_debug(uid));
+                       jsonread::debug_quote(name), jsonread::debug_string(namespace_name),
+                       jsonread::debug_string(resource_version), jsonread::debug_string(uid));
 }
 
 std::size_t NodeOSRefHash::operator()(const NodeOSRef& ref) const {

@@ -5,8 +5,6 @@
 namespace controller_loop {
 namespace {
 
-constexpr std::string_view entry_target = "up_manager";
-
 struct FailureDebug {
     std::string operator()(const ReconcileFailed& failure) const {
         return "ReconcileFailed(" + failure.error.debug() + ", " + failure.ref.debug() + ")";

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "outcome.hpp"
 
 namespace controller_loop {
+
+// The target of the entry's own lines.
+inline constexpr std::string_view entry_target = "up_manager";
 
 // "(NodeOSRef { ... }, ReconcileAction { requeue_after: Some(3s) })"
 std::string debug_text(const Reconciled& success);

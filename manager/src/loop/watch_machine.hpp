@@ -52,8 +52,6 @@ public:
     WatchStep on_stream_item(std::optional<StreamItem> item);
 
     Phase phase() const { return phase_; }
-    // The resourceVersion a new watch starts from.
-    const std::string& resume_version() const { return resume_version_; }
 
 private:
     WatchStep on_event(NodeOSEvent event);
