@@ -23,21 +23,17 @@ public:
     const detail::ClientSettings& settings() const { return settings_; }
     detail::ConnectionPool& pool() { return pool_; }
 
-    std::expected<std::pair<WireRequest, detail::Credential>, ClusterError> prepare(HttpRequest request) {
-        auto credential = credentials_->current();
-        if (!credential) return std::unexpected(credential.error());
-        std::string target = settings_.server.path_prefix + request.target;
-        WireRequest wire{std::move(request), std::move(target), settings_.server.host_header, credential->authorization};
-        return std::pair{std::move(wire), std::move(*credential)};
-    }
-
-    // Runs one exchange (`Connection::exchange` or `Connection::start_streamed`) on a pooled
-    // connection when one is alive, else on a new one. A pooled connection that the server closed
-    // while it sat idle fails before any byte of an answer; the next one is tried instead.
+    // Runs one exchange (`Connection::exchange` or `Connection::start_streamed`) of the request,
+    // with the current credential, on a pooled connection when one is alive, else on a new one. A
+    // pooled connection that the server closed while it sat idle fails before any byte of an
+    // answer; the next one is tried instead.
     template <class Result>
     asio::awaitable<std::expected<std::pair<std::unique_ptr<Connection>, Result>, ClusterError>> exchange_on_pool(
-        const WireRequest& wire, const detail::Credential& credential,
+        HttpRequest request,
         asio::awaitable<std::expected<Result, detail::ExchangeFailure>> (Connection::*exchange)(const WireRequest&)) {
+        auto prepared = prepare(std::move(request));
+        if (!prepared) co_return std::unexpected(prepared.error());
+        const auto& [wire, credential] = *prepared;
         while (true) {
             std::unique_ptr<Connection> connection = pool_.take(credential.tls);
             const bool reused = connection != nullptr;
@@ -51,8 +47,22 @@ public:
                 if (reused && result.error().before_answer) continue;
                 co_return std::unexpected(result.error().error);
             }
+            answered(status_of(*result), credential);
             co_return std::pair{std::move(connection), std::move(*result)};
         }
+    }
+
+private:
+    // The status code of either kind of exchange result.
+    static unsigned status_of(const HttpResponse& answer) { return answer.status; }
+    static unsigned status_of(unsigned status) { return status; }
+
+    std::expected<std::pair<WireRequest, detail::Credential>, ClusterError> prepare(HttpRequest request) {
+        auto credential = credentials_->current();
+        if (!credential) return std::unexpected(credential.error());
+        std::string target = settings_.server.path_prefix + request.target;
+        WireRequest wire{std::move(request), std::move(target), settings_.server.host_header, credential->authorization};
+        return std::pair{std::move(wire), std::move(*credential)};
     }
 
     void answered(unsigned status, const detail::Credential& credential) {
@@ -60,7 +70,6 @@ public:
         if (status == 401) credentials_->rejected(credential);
     }
 
-private:
     asio::any_io_executor executor_;
     const detail::ClientSettings settings_;
     std::shared_ptr<detail::CredentialStore> credentials_;
@@ -130,26 +139,18 @@ std::expected<ClusterClient, ClusterError> ClusterClient::from_sources(asio::any
 
 asio::awaitable<std::expected<HttpResponse, ClusterError>> ClusterClient::send(HttpRequest request) const {
     auto impl = impl_;
-    auto prepared = impl->prepare(std::move(request));
-    if (!prepared) co_return std::unexpected(prepared.error());
-    const auto& [wire, credential] = *prepared;
-    auto exchanged = co_await impl->exchange_on_pool(wire, credential, &Connection::exchange);
+    auto exchanged = co_await impl->exchange_on_pool(std::move(request), &Connection::exchange);
     if (!exchanged) co_return std::unexpected(exchanged.error());
     auto& [connection, answer] = *exchanged;
-    impl->answered(answer.status, credential);
     impl->pool().give_back(std::move(connection));
     co_return std::move(answer);
 }
 
 asio::awaitable<std::expected<ResponseStream, ClusterError>> ClusterClient::open_stream(HttpRequest request) const {
     auto impl = impl_;
-    auto prepared = impl->prepare(std::move(request));
-    if (!prepared) co_return std::unexpected(prepared.error());
-    const auto& [wire, credential] = *prepared;
-    auto started = co_await impl->exchange_on_pool(wire, credential, &Connection::start_streamed);
+    auto started = co_await impl->exchange_on_pool(std::move(request), &Connection::start_streamed);
     if (!started) co_return std::unexpected(started.error());
     auto& [connection, status] = *started;
-    impl->answered(status, credential);
     co_return ResponseStream(std::make_unique<ResponseStream::Impl>(impl, std::move(connection), status));
 }
 

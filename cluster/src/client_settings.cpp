@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 namespace cluster::detail {
 
@@ -27,17 +26,6 @@ std::optional<std::string> first_set(const char* upper, const char* lower) {
     return environment_value(lower);
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path, std::string_view what) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return std::unexpected("unable to read " + std::string(what) + " file " + path.string() + ": " +
-                               std::strerror(errno));
-    }
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 // A PEM from the "-data" form (base64) or else from the named file; none when neither is set.
 std::expected<std::optional<std::string>, std::string> pem_from(const std::optional<std::string>& data,
                                                                 const std::optional<fs::path>& file,
@@ -55,14 +43,14 @@ std::expected<std::optional<std::string>, std::string> pem_from(const std::optio
     return std::optional<std::string>();
 }
 
-std::string cluster_info_json(const KubeconfigCluster& cluster, const TlsSettings& tls) {
+boost::json::object cluster_info(const KubeconfigCluster& cluster, const TlsSettings& tls) {
     boost::json::object info;
     info["server"] = cluster.server;
     if (cluster.tls_server_name) info["tls-server-name"] = *cluster.tls_server_name;
     info["insecure-skip-tls-verify"] = cluster.insecure_skip_tls_verify;
     if (tls.ca_pem) info["certificate-authority-data"] = encode_base64(*tls.ca_pem);
     if (cluster.proxy_url) info["proxy-url"] = *cluster.proxy_url;
-    return boost::json::serialize(info);
+    return info;
 }
 
 std::expected<AuthSettings, ClusterError> auth_from(const KubeconfigUser& user, const KubeconfigCluster& cluster,
@@ -78,13 +66,24 @@ std::expected<AuthSettings, ClusterError> auth_from(const KubeconfigUser& user, 
     if (user.username && user.password) return BasicAuth{*user.username, *user.password};
     if (user.exec) {
         ExecAuth exec{*user.exec, {}};
-        if (exec.config.provide_cluster_info) exec.cluster_info_json = cluster_info_json(cluster, tls);
+        if (exec.config.provide_cluster_info) exec.cluster_info = cluster_info(cluster, tls);
         return exec;
     }
     return NoAuth{};
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> read_file(const fs::path& path, std::string_view what) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return std::unexpected("unable to read " + std::string(what) + " file " + path.string() + ": " +
+                               std::strerror(errno));
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
 
 std::expected<ClientSettings, ClusterError> settings_from_kubeconfig(const LoadedKubeconfig& config,
                                                                     const ConfigSources& sources) {

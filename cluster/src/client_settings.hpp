@@ -10,6 +10,9 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/json/object.hpp>
+
 #include "cluster/cluster_error.hpp"
 #include "cluster/config_sources.hpp"
 #include "kubeconfig.hpp"
@@ -23,8 +26,12 @@ struct ServerUrl {
     std::string path_prefix;  // trailing slashes removed
     std::string host_header;  // host, bracketed for IPv6, with the port unless it is 443
 
-    std::string display() const;  // https://host[:port]/prefix
+    std::string bracketed_host() const;  // the host, in brackets when it is an IPv6 address
+    std::string display() const;         // https://host[:port]/prefix
 };
+
+// The IP address a host name spells, or none for a DNS name.
+std::optional<boost::asio::ip::address> as_address(std::string_view text);
 
 // Parses an https URL; any other scheme is refused.
 std::expected<ServerUrl, std::string> parse_server_url(std::string_view url);
@@ -57,7 +64,7 @@ struct BasicAuth {
 };
 struct ExecAuth {
     ExecConfig config;
-    std::string cluster_info_json;  // the "cluster" object of KUBERNETES_EXEC_INFO, or empty
+    std::optional<boost::json::object> cluster_info;  // the "cluster" object of KUBERNETES_EXEC_INFO
 };
 using AuthSettings = std::variant<NoAuth, StaticToken, TokenFile, BasicAuth, ExecAuth>;
 
@@ -84,6 +91,9 @@ std::expected<std::optional<ProxySettings>, std::string> choose_proxy(const std:
 
 // True when a NO_PROXY list excludes the host (and port) from proxying.
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host, std::uint16_t port);
+
+// The whole content of a file; the error names the file as `what` and says why it is unreadable.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::string_view what);
 
 std::expected<std::string, std::string> decode_base64(std::string_view text);
 std::string encode_base64(std::string_view bytes);

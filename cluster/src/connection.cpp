@@ -48,16 +48,7 @@ bool is_cut_off(const error_code& failed) {
            failed == asio::error::eof || failed == http::error::end_of_stream;
 }
 
-std::string authority(const ServerUrl& server) {
-    bool bracketed = server.host_is_ip && server.host.find(':') != std::string::npos;
-    return (bracketed ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
-}
-
-bool is_ip_address(const std::string& name) {
-    error_code failed;
-    asio::ip::make_address(name, failed);
-    return !failed;
-}
+std::string authority(const ServerUrl& server) { return server.bracketed_host() + ":" + std::to_string(server.port); }
 
 http::request<http::string_body> wire_form(const WireRequest& wire) {
     http::request<http::string_body> message;
@@ -156,7 +147,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> Connec
     }
 
     const std::string& verified_name = settings.tls.server_name ? *settings.tls.server_name : server.host;
-    if (!is_ip_address(verified_name)) {
+    if (!as_address(verified_name)) {
         // The macro form casts away const; the call itself only reads the name.
         SSL_ctrl(state->stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                  const_cast<char*>(verified_name.c_str()));
@@ -168,22 +159,37 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> Connec
     co_return std::unique_ptr<Connection>(new Connection(std::move(state)));
 }
 
-asio::awaitable<std::expected<HttpResponse, ExchangeFailure>> Connection::exchange(const WireRequest& request) {
+namespace {
+
+// A failed read of an answer. Nothing read at all means a reused connection may have been closed
+// by the server while idle.
+ExchangeFailure read_failure(const error_code& failed, const http::basic_parser<false>& parser) {
+    return ExchangeFailure{exchange_failure("reading answer", failed), !parser.got_some()};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ExchangeFailure>> Connection::write_request(const WireRequest& request) {
     State& state = *state_;
     state.reusable = false;
     auto message = wire_form(request);
     state.transport().expires_after(read_write_timeout);
     auto [write_failed, written] = co_await http::async_write(state.stream, message, as_result);
     if (write_failed) co_return std::unexpected(ExchangeFailure{exchange_failure("writing request", write_failed), true});
+    state.transport().expires_after(read_write_timeout);
+    co_return std::expected<void, ExchangeFailure>{};
+}
+
+asio::awaitable<std::expected<HttpResponse, ExchangeFailure>> Connection::exchange(const WireRequest& request) {
+    State& state = *state_;
+    auto written = co_await write_request(request);
+    if (!written) co_return std::unexpected(written.error());
 
     http::response_parser<http::string_body> parser;
     parser.header_limit(header_limit);
     parser.body_limit(whole_body_limit);
-    state.transport().expires_after(read_write_timeout);
     auto [read_failed, read] = co_await http::async_read(state.stream, state.buffer, parser, as_result);
-    if (read_failed) {
-        co_return std::unexpected(ExchangeFailure{exchange_failure("reading answer", read_failed), !parser.got_some()});
-    }
+    if (read_failed) co_return std::unexpected(read_failure(read_failed, parser));
     state.transport().expires_never();
     state.reusable = parser.get().keep_alive();
     co_return HttpResponse{parser.get().result_int(), std::move(parser.get().body())};
@@ -191,22 +197,16 @@ asio::awaitable<std::expected<HttpResponse, ExchangeFailure>> Connection::exchan
 
 asio::awaitable<std::expected<unsigned, ExchangeFailure>> Connection::start_streamed(const WireRequest& request) {
     State& state = *state_;
-    state.reusable = false;
     state.stream_done = false;
     state.pending_failure.reset();
-    auto message = wire_form(request);
-    state.transport().expires_after(read_write_timeout);
-    auto [write_failed, written] = co_await http::async_write(state.stream, message, as_result);
-    if (write_failed) co_return std::unexpected(ExchangeFailure{exchange_failure("writing request", write_failed), true});
+    auto written = co_await write_request(request);
+    if (!written) co_return std::unexpected(written.error());
 
     auto& parser = state.streamed.emplace();
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);  // a watch body lasts as long as the watch
-    state.transport().expires_after(read_write_timeout);
     auto [read_failed, read] = co_await http::async_read_header(state.stream, state.buffer, parser, as_result);
-    if (read_failed) {
-        co_return std::unexpected(ExchangeFailure{exchange_failure("reading answer", read_failed), !parser.got_some()});
-    }
+    if (read_failed) co_return std::unexpected(read_failure(read_failed, parser));
     state.transport().expires_never();
     co_return parser.get().result_int();
 }

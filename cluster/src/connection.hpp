@@ -63,6 +63,9 @@ public:
 private:
     struct State;
     explicit Connection(std::unique_ptr<State> state);
+    // Writes the request and starts the deadline of reading its answer.
+    boost::asio::awaitable<std::expected<void, ExchangeFailure>> write_request(const WireRequest& request);
+
     std::unique_ptr<State> state_;
 };
 

@@ -1,8 +1,5 @@
 #include "credentials.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <openssl/ssl.h>
 
 #include "exec_plugin.hpp"
@@ -21,11 +18,9 @@ std::string trimmed_token(std::string text) {
 }
 
 std::optional<std::string> read_token(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream content;
-    content << file.rdbuf();
-    return trimmed_token(content.str());
+    auto content = read_file(path, "token");
+    if (!content) return std::nullopt;
+    return trimmed_token(std::move(*content));
 }
 
 }  // namespace
@@ -71,15 +66,20 @@ std::expected<std::shared_ptr<CredentialStore>, ClusterError> CredentialStore::c
     return store;
 }
 
-std::expected<Credential, ClusterError> CredentialStore::current() {
-    const auto& auth = settings_.auth;
-    if (const auto* token = std::get_if<StaticToken>(&auth)) return Credential{bearer(token->token), base_tls_, 0};
+std::optional<Credential> CredentialStore::fixed_credential(const AuthSettings& auth, const TlsContextPtr& tls) {
+    if (const auto* token = std::get_if<StaticToken>(&auth)) return Credential{bearer(token->token), tls, 0};
     if (const auto* basic = std::get_if<BasicAuth>(&auth)) {
-        return Credential{"Basic " + encode_base64(basic->username + ":" + basic->password), base_tls_, 0};
+        return Credential{"Basic " + encode_base64(basic->username + ":" + basic->password), tls, 0};
     }
+    if (std::holds_alternative<NoAuth>(auth)) return Credential{std::nullopt, tls, 0};
+    return std::nullopt;
+}
+
+std::expected<Credential, ClusterError> CredentialStore::current() {
+    if (fixed_) return *fixed_;
+    const auto& auth = settings_.auth;
     if (const auto* file = std::get_if<TokenFile>(&auth)) return from_token_file(*file);
-    if (const auto* exec = std::get_if<ExecAuth>(&auth)) return from_exec(*exec);
-    return Credential{std::nullopt, base_tls_, 0};
+    return from_exec(std::get<ExecAuth>(auth));
 }
 
 std::expected<Credential, ClusterError> CredentialStore::from_token_file(const TokenFile& source) {

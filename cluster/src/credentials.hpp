@@ -49,7 +49,14 @@ public:
 
 private:
     CredentialStore(ClientSettings settings, TlsContextPtr base_tls, Clock now)
-        : settings_(std::move(settings)), base_tls_(std::move(base_tls)), now_(std::move(now)) {}
+        : settings_(std::move(settings)),
+          base_tls_(std::move(base_tls)),
+          now_(std::move(now)),
+          fixed_(fixed_credential(settings_.auth, base_tls_)) {}
+
+    // The credential of a static token, basic auth or no auth, which never changes; none for the
+    // sources read again while running.
+    static std::optional<Credential> fixed_credential(const AuthSettings& auth, const TlsContextPtr& tls);
 
     std::expected<Credential, ClusterError> from_token_file(const TokenFile& source);
     std::expected<Credential, ClusterError> from_exec(const ExecAuth& source);
@@ -57,6 +64,7 @@ private:
     const ClientSettings settings_;
     const TlsContextPtr base_tls_;
     const Clock now_;
+    const std::optional<Credential> fixed_;
 
     struct Cached {
         Credential credential;

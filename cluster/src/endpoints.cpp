@@ -27,13 +27,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-std::optional<ip::address> as_address(std::string_view text) {
-    boost::system::error_code failed;
-    auto address = ip::make_address(std::string(text), failed);
-    if (failed) return std::nullopt;
-    return address;
-}
-
 bool in_network(const ip::address& address, std::string_view cidr) {
     boost::system::error_code failed;
     if (address.is_v4()) {
@@ -99,9 +92,19 @@ std::expected<ProxySettings, std::string> parse_proxy_url(std::string_view text)
 
 }  // namespace
 
+std::optional<ip::address> as_address(std::string_view text) {
+    boost::system::error_code failed;
+    auto address = ip::make_address(std::string(text), failed);
+    if (failed) return std::nullopt;
+    return address;
+}
+
+std::string ServerUrl::bracketed_host() const {
+    return host_is_ip && host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 std::string ServerUrl::display() const {
-    std::string bracketed = host_is_ip && host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return "https://" + bracketed + (port == 443 ? "" : ":" + std::to_string(port)) + path_prefix;
+    return "https://" + bracketed_host() + (port == 443 ? "" : ":" + std::to_string(port)) + path_prefix;
 }
 
 std::expected<ServerUrl, std::string> parse_server_url(std::string_view url) {

@@ -24,11 +24,7 @@ namespace {
 std::string exec_info(const ExecAuth& exec) {
     boost::json::object spec;
     spec["interactive"] = false;
-    if (!exec.cluster_info_json.empty()) {
-        boost::system::error_code failed;
-        auto cluster = boost::json::parse(exec.cluster_info_json, failed);
-        if (!failed) spec["cluster"] = std::move(cluster);
-    }
+    if (exec.cluster_info) spec["cluster"] = *exec.cluster_info;
     boost::json::object info;
     info["apiVersion"] = exec.config.api_version;
     info["kind"] = "ExecCredential";

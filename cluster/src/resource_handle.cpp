@@ -4,6 +4,7 @@
 #include "crd/decode_object.hpp"
 #include "crd/nodeinstance.hpp"
 #include "crd/nodeos.hpp"
+#include "jsonread/debug_text.hpp"
 #include "line_splitter.hpp"
 #include "logging/logger.hpp"
 #include "request_builder.hpp"
@@ -117,6 +118,19 @@ std::expected<void, ClusterError> check_namespace(const std::optional<std::strin
     return detail::check_path_segment(*namespace_name);
 }
 
+// Sends a request whose success answer is one JSON document, and decodes that document.
+template <class R>
+asio::awaitable<std::expected<R, ClusterError>> send_and_decode(
+    ClusterClient client, HttpRequest request, std::expected<R, jsonread::DecodeError> (*decode)(std::string_view)) {
+    auto response = co_await client.send(std::move(request));
+    if (!response) co_return std::unexpected(response.error());
+    auto body = detail::success_body(std::move(*response));
+    if (!body) co_return std::unexpected(body.error());
+    auto decoded = decode(*body);
+    if (!decoded) co_return std::unexpected(detail::undecodable_body(*body, std::move(decoded.error())));
+    co_return std::move(*decoded);
+}
+
 }  // namespace
 
 template <class T>
@@ -125,13 +139,8 @@ asio::awaitable<std::expected<crd::ResourceList<T>, ClusterError>> ResourceHandl
     if (auto checked = check_namespace(handle.namespace_); !checked) co_return std::unexpected(checked.error());
     auto request = detail::list_request(handle.collection_path_, options);
     if (!request) co_return std::unexpected(request.error());
-    auto response = co_await handle.client_.send(std::move(*request));
-    if (!response) co_return std::unexpected(response.error());
-    auto body = detail::success_body(std::move(*response));
-    if (!body) co_return std::unexpected(body.error());
-    auto decoded = crd::decode_list<T>(*body);
-    if (!decoded) co_return std::unexpected(detail::undecodable_body(*body, std::move(decoded.error())));
-    co_return std::move(*decoded);
+    auto listed = co_await send_and_decode(handle.client_, std::move(*request), &crd::decode_list<T>);
+    co_return listed;
 }
 
 template <class T>
@@ -142,13 +151,8 @@ asio::awaitable<std::expected<T, ClusterError>> ResourceHandle<T>::patch(std::st
     auto request = detail::patch_request(handle.collection_path_, name, options, kind, document);
     if (!request) co_return std::unexpected(request.error());
     if (auto checked = check_namespace(handle.namespace_); !checked) co_return std::unexpected(checked.error());
-    auto response = co_await handle.client_.send(std::move(*request));
-    if (!response) co_return std::unexpected(response.error());
-    auto body = detail::success_body(std::move(*response));
-    if (!body) co_return std::unexpected(body.error());
-    auto decoded = crd::decode_object<T>(*body);
-    if (!decoded) co_return std::unexpected(detail::undecodable_body(*body, std::move(decoded.error())));
-    co_return std::move(*decoded);
+    auto patched = co_await send_and_decode(handle.client_, std::move(*request), &crd::decode_object<T>);
+    co_return patched;
 }
 
 template <class T>
@@ -165,8 +169,8 @@ asio::awaitable<std::expected<WatchStream<T>, ClusterError>> ResourceHandle<T>::
 
 template <class T>
 std::string ResourceHandle<T>::debug_text() const {
-    std::string scope = namespace_ ? "Some(" + jsonread::debug_quote(*namespace_) + ")" : "None";
-    return "ResourceHandle { path: " + jsonread::debug_quote(collection_path_) + ", namespace: " + scope + " }";
+    return "ResourceHandle { path: " + jsonread::debug_quote(collection_path_) +
+           ", namespace: " + jsonread::debug_string(namespace_) + " }";
 }
 
 template class WatchStream<crd::NodeOS>;
