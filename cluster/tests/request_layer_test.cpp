@@ -164,8 +164,7 @@ TEST_F(RequestLayerTest, warning_lines_carry_the_body_but_never_a_client_key) {
 TEST_F(RequestLayerTest, watch_streams_of_every_kind) {
     std::string added = R"({"type":"ADDED","object":)" + nodeos_json("a") + "}";
     std::string modified = R"({"object":)" + nodeos_json("b") + R"(,"type":"MODIFIED"})";
-    std::string cut_chunk = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                            [&] { char s[16]; std::snprintf(s, sizeof s, "%zx\r\n", added.size() + 1); return std::string(s); }() +
+    std::string cut_chunk = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_header(added.size() + 1) +
                             added + "\n\r\n" + "400\r\n" + added.substr(0, 20);
     struct Row {
         std::string name;

@@ -32,13 +32,15 @@ CannedAnswer whole_answer(std::string status_line, std::string body, std::string
     return {std::move(bytes), false};
 }
 
+std::string chunk_header(std::size_t size) {
+    char header[32];
+    std::snprintf(header, sizeof header, "%zx\r\n", size);
+    return header;
+}
+
 CannedAnswer chunked_answer(const std::vector<std::string>& pieces) {
     std::string bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (const auto& piece : pieces) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        bytes += size + piece + "\r\n";
-    }
+    for (const auto& piece : pieces) bytes += chunk_header(piece.size()) + piece + "\r\n";
     bytes += "0\r\n\r\n";
     return {std::move(bytes), false};
 }

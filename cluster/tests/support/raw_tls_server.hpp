@@ -3,6 +3,7 @@
 // and the like). Runs on its own thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ struct CannedAnswer {
 
 // "HTTP/1.1 <status line>" with Content-Length and the body.
 CannedAnswer whole_answer(std::string status_line, std::string body, std::string content_type = "application/json");
+// The size line that opens a chunk of `size` bytes: hex digits and CRLF.
+std::string chunk_header(std::size_t size);
 // A chunked answer: one chunk per piece, then the final chunk.
 CannedAnswer chunked_answer(const std::vector<std::string>& pieces);
 

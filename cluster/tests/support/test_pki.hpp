@@ -1,5 +1,6 @@
-// Certificates for tests, made with OpenSSL at run time: a CA, a server certificate for 127.0.0.1
-// and localhost signed by it, a client certificate signed by it, and an unrelated second CA.
+// Certificates for tests, made at run time by the test server's generator: a CA, a server
+// certificate for 127.0.0.1 and localhost signed by it, a client certificate signed by it, and an
+// unrelated second CA.
 #pragma once
 
 #include <string>
