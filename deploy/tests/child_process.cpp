@@ -1,5 +1,6 @@
 #include "child_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -27,6 +28,22 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
+// The inherited environment with each variable of `overrides` replaced: a program reading the
+// first entry of a name (as getenv does) would otherwise see the inherited value, e.g. the
+// developer's own KUBECONFIG instead of the test cluster's.
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view inherited = *entry;
+        const std::string_view name_and_equals = inherited.substr(0, inherited.find('=') + 1);
+        const auto replaces = [&](const std::string& extra) { return extra.starts_with(name_and_equals); };
+        const bool overridden = !name_and_equals.empty() && std::ranges::any_of(overrides, replaces);
+        if (!overridden) environment.emplace_back(inherited);
+    }
+    environment.insert(environment.end(), overrides.begin(), overrides.end());
+    return environment;
+}
+
 std::chrono::milliseconds left(Clock::time_point until) {
     return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
 }
@@ -34,9 +51,7 @@ std::chrono::milliseconds left(Clock::time_point until) {
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_environment) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
+    std::vector<std::string> environment = environment_with(extra_environment);
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

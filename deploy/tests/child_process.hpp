@@ -15,8 +15,9 @@ namespace ship_test {
 
 class ChildProcess {
 public:
-    // Starts argv[0] (a path, or a name looked up in PATH) with the current environment plus
-    // `extra_environment` ("NAME=value"); throws std::runtime_error when it cannot be started.
+    // Starts argv[0] (a path, or a name looked up in PATH) with the current environment, where
+    // each variable of `extra_environment` ("NAME=value") replaces the inherited one; throws
+    // std::runtime_error when it cannot be started.
     ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_environment = {});
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

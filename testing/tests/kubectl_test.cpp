@@ -1,85 +1,40 @@
 // kubectl 1.32 against the test server: discovery, apply with its default validation, get (also
 // across namespaces and as a watch), patch, delete, explain, and both kubeconfig users.
+#include "child_process.hpp"
 #include "test_support.hpp"
 #include "testcluster/test_cluster.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <filesystem>
+#include <chrono>
 #include <fstream>
-#include <poll.h>
-#include <sys/wait.h>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <unistd.h>
 
 namespace testcluster {
 namespace {
 
 using namespace test;
+using namespace std::chrono_literals;
 constexpr const char* kubectl_path = "/usr/bin/kubectl";
 
-// A kubectl process with its standard output and error on a pipe.
-class Kubectl {
-public:
-    Kubectl(const TestCluster& cluster, std::vector<std::string> arguments) {
-        int pipe_ends[2];
-        if (pipe(pipe_ends) != 0) throw TestClusterError("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(pipe_ends[1], STDOUT_FILENO);
-            dup2(pipe_ends[1], STDERR_FILENO);
-            close(pipe_ends[0]);
-            close(pipe_ends[1]);
-            setenv("KUBECONFIG", cluster.kubeconfig_path().c_str(), 1);
-            setenv("HOME", cluster.work_dir().c_str(), 1);  // a fresh discovery cache per server
-            std::vector<char*> argv{const_cast<char*>(kubectl_path)};
-            for (auto& argument : arguments) argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            execv(kubectl_path, argv.data());
-            _exit(127);
-        }
-        close(pipe_ends[1]);
-        output_fd_ = pipe_ends[0];
-    }
-    ~Kubectl() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_fd_ >= 0) close(output_fd_);
-    }
+// kubectl with the test cluster's kubeconfig, and a fresh discovery cache per server.
+std::vector<std::string> kubectl_environment(const TestCluster& cluster) {
+    return {"KUBECONFIG=" + cluster.kubeconfig_path(), "HOME=" + cluster.work_dir()};
+}
 
-    // Reads until a line holds `text` or the time is up; returns everything read.
-    std::string read_until(std::string_view text, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (output_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd descriptor{output_fd_, POLLIN, 0};
-            if (poll(&descriptor, 1, 100) <= 0) continue;
-            char buffer[4096];
-            ssize_t got = read(output_fd_, buffer, sizeof buffer);
-            if (got <= 0) break;
-            output_.append(buffer, static_cast<std::size_t>(got));
-        }
-        return output_;
-    }
+std::vector<std::string> kubectl_command(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), kubectl_path);
+    return arguments;
+}
 
-    // Waits for the end; returns the exit status and the whole output.
-    std::pair<int, std::string> finish() {
-        read_until("\x01never\x01", std::chrono::seconds(60));
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output_};
-    }
-
-private:
-    int pid_ = -1;
-    int output_fd_ = -1;
-    std::string output_;
-};
-
+// Runs kubectl to its end; its exit status and its standard output and error together.
 std::pair<int, std::string> kubectl(const TestCluster& cluster, std::vector<std::string> arguments) {
-    return Kubectl(cluster, std::move(arguments)).finish();
+    auto result = ship_test::run_command(kubectl_command(std::move(arguments)), kubectl_environment(cluster));
+    return {result.exit_status, std::move(result.output)};
 }
 
 class KubectlTest : public ::testing::Test {
@@ -159,13 +114,16 @@ TEST_F(KubectlTest, apply_get_patch_and_delete_work_across_namespaces) {
 TEST_F(KubectlTest, get_watch_prints_changes_as_they_happen) {
     auto cluster = TestCluster::start();
     cluster.create("nodeinstances", "a", node_json("first"));
-    Kubectl watch(cluster, {"get", "ni", "-A", "-w", "--output-watch-events"});
-    EXPECT_NE(watch.read_until("first").find("ADDED"), std::string::npos);
+    ship_test::ChildProcess watch(kubectl_command({"get", "ni", "-A", "-w", "--output-watch-events"}),
+                                  kubectl_environment(cluster));
+    watch.wait_for_output("first", 20s);
+    EXPECT_NE(watch.output().find("ADDED"), std::string::npos);
     cluster.create("nodeinstances", "b", node_json("second"));
-    EXPECT_NE(watch.read_until("second").find("second"), std::string::npos);
+    watch.wait_for_output("second", 20s);
+    EXPECT_NE(watch.output().find("second"), std::string::npos);
     cluster.remove("nodeinstances", "a", "first");
-    std::string seen = watch.read_until("DELETED");
-    EXPECT_NE(seen.find("DELETED"), std::string::npos) << seen;
+    watch.wait_for_output("DELETED", 20s);
+    EXPECT_NE(watch.output().find("DELETED"), std::string::npos) << watch.output();
 }
 
 TEST_F(KubectlTest, the_certificate_user_is_let_in_and_a_wrong_token_is_not) {
