@@ -4,7 +4,6 @@
 // ClusterRole allows.
 #include <fstream>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "cluster_role_grants.hpp"
 #include "testcluster/test_cluster.hpp"
 #include "yaml_json.hpp"
 
@@ -32,23 +32,6 @@ CommandResult validate(const std::string& kind, const boost::json::value& docume
     const std::string path = scratch_dir + "/" + kind + ".json";
     std::ofstream(path) << boost::json::serialize(document);
     return run_command({bin_dir + "/nodeos-validate", kind, path});
-}
-
-using Grants = std::map<std::string, std::set<std::string>>;  // resource -> verbs
-
-Grants granted_by_cluster_role() {
-    Grants granted;
-    const YAML::Node role = load_documents_file(deploy_dir + "/rbac/cluster_role.yaml").at(0);
-    for (const auto& rule : role["rules"]) {
-        for (const auto& group : rule["apiGroups"]) {
-            for (const auto& resource : rule["resources"]) {
-                for (const auto& verb : rule["verbs"]) {
-                    granted[group.as<std::string>() + "/" + resource.as<std::string>()].insert(verb.as<std::string>());
-                }
-            }
-        }
-    }
-    return granted;
 }
 
 // The RBAC verb and "group/resource" a request needs, as the API server's authorizer derives them.
@@ -188,7 +171,7 @@ TEST(ClusterRole, allows_every_request_the_running_operator_sends) {
         << operator_process.output();
     operator_process.terminate();
 
-    const Grants granted = granted_by_cluster_role();
+    const Grants granted = granted_by(load_documents_file(deploy_dir + "/rbac/cluster_role.yaml").at(0));
     Grants used;
     for (const testcluster::RecordedRequest& request : cluster.requests()) {
         if (request.target.starts_with("/testcluster/")) continue;

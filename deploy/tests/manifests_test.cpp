@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster_role_grants.hpp"
 #include "yaml_json.hpp"
 
 namespace ship_test {
@@ -19,9 +20,9 @@ constexpr const char* group = "upgrade.nodeos.dev";
 // Every request the operator sends, as an RBAC verb: the paged list and the watch of NodeOS in
 // all namespaces (loop), the list of NodeInstance in one namespace (counting, dispatch) and the
 // merge patch of one NodeInstance (dispatch).
-const std::map<std::string, std::set<std::string>> verbs_the_operator_uses{
-    {"nodeoss", {"list", "watch"}},
-    {"nodeinstances", {"list", "patch"}},
+const Grants verbs_the_operator_uses{
+    {"upgrade.nodeos.dev/nodeoss", {"list", "watch"}},
+    {"upgrade.nodeos.dev/nodeinstances", {"list", "patch"}},
 };
 
 std::set<std::string> as_set(const YAML::Node& sequence) {
@@ -34,16 +35,12 @@ TEST(ClusterRole, grants_exactly_the_verbs_the_operator_uses) {
     const YAML::Node role = load_documents_file(deploy_dir + "/rbac/cluster_role.yaml").at(0);
     ASSERT_EQ(role["kind"].as<std::string>(), "ClusterRole");
 
-    std::map<std::string, std::set<std::string>> granted;
     for (const auto& rule : role["rules"]) {
         EXPECT_FALSE(rule["nonResourceURLs"]) << "the operator requests no non-resource URL";
         EXPECT_FALSE(rule["resourceNames"]) << "the operator works on objects of any name";
-        const std::set<std::string> groups = as_set(rule["apiGroups"]);
-        EXPECT_EQ(groups, std::set<std::string>{group});
-        for (const std::string& resource : as_set(rule["resources"])) {
-            for (const std::string& verb : as_set(rule["verbs"])) granted[resource].insert(verb);
-        }
+        EXPECT_EQ(as_set(rule["apiGroups"]), std::set<std::string>{group});
     }
+    Grants granted = granted_by(role);
     for (const auto& [resource, verbs] : verbs_the_operator_uses) {
         for (const std::string& verb : verbs) {
             EXPECT_TRUE(granted[resource].contains(verb)) << "missing: " << verb << " " << resource;
