@@ -1,17 +1,7 @@
 // The real nodeos-operator binary against the test API server.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,80 +14,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "operator_process.hpp"
 #include "testcluster/test_cluster.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
+using controller_loop::testing::OperatorProcess;
 
-// The operator as a child process, its standard output in a file, ended with SIGTERM unless it
-// exited by itself.
-class OperatorProcess {
-public:
-    explicit OperatorProcess(const testcluster::TestCluster& cluster) : stdout_path_(cluster.work_dir() + "/operator.out") {
-        const std::string binary = cluster.binary_dir() + "/nodeos-operator";
-        std::vector<std::string> environment = {"KUBECONFIG=" + cluster.kubeconfig_path(), "NO_COLOR=1"};
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view text = *entry;
-            if (!text.starts_with("KUBECONFIG=") && !text.starts_with("NO_COLOR=")) environment.emplace_back(text);
-        }
-        std::vector<char*> envp;
-        for (std::string& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::string program = binary;
-        char* argv[] = {program.data(), nullptr};
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        const int failed = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) throw std::runtime_error("cannot start " + binary + ": " + std::strerror(failed));
-    }
-
-    ~OperatorProcess() {
-        if (exit_status_) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-    OperatorProcess(const OperatorProcess&) = delete;
-    OperatorProcess& operator=(const OperatorProcess&) = delete;
-
-    // The exit status once the process ended by itself within `limit`, else none.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (!exit_status_) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            } else if (Clock::now() >= deadline) {
-                break;
-            } else {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
-        return exit_status_;
-    }
-
-    std::vector<std::string> output_lines() const {
-        std::ifstream file(stdout_path_);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(file, line);) lines.push_back(line);
-        return lines;
-    }
-
-private:
-    std::string stdout_path_;
-    pid_t pid_ = 0;
-    std::optional<int> exit_status_;
-};
+// The operator with the test cluster's kubeconfig and nothing of the test's own environment.
+OperatorProcess start_operator(const testcluster::TestCluster& cluster) {
+    const std::map<std::string, std::string> environment{{"HOME", cluster.work_dir()},
+                                                         {"KUBECONFIG", cluster.kubeconfig_path()},
+                                                         {"NO_COLOR", "1"},
+                                                         {"PATH", "/usr/bin:/bin"}};
+    return OperatorProcess(cluster.binary_dir() + "/nodeos-operator", environment, cluster.work_dir());
+}
 
 std::string node_json(const std::string& name, const std::string& state, const std::string& upversion) {
     return boost::json::serialize(boost::json::value{
@@ -170,11 +104,12 @@ TEST(OperatorEndToEndTest, rolls_an_update_over_twenty_nodes_with_never_more_tha
     }
     cluster.create("nodeoss", ns, nodeos_json("update", "2.0", 3));
 
-    OperatorProcess operator_process(cluster);
+    OperatorProcess operator_process = start_operator(cluster);
     const bool finished = run_node_agent(cluster, operator_process, ns, "2.0", 120s);
-    const auto output = operator_process.output_lines();
+    const auto output = operator_process.stdout_lines();
     ASSERT_TRUE(finished) << "the rollout did not finish; the operator wrote:\n"
-                          << fmt::format("{}", fmt::join(output, "\n"));
+                          << fmt::format("{}", fmt::join(output, "\n")) << "\nand on standard error:\n"
+                          << operator_process.stderr_text();
 
     // Replay the server's own record of stored changes: the state of every node after each one.
     std::map<std::string, std::string> state_of;
@@ -210,10 +145,10 @@ TEST(OperatorEndToEndTest, idle_nodes_with_updating_and_rolling_back_ones_end_th
     cluster.create("nodeinstances", "mixed", node_json("r", "rollback", "0.9"));
     cluster.create("nodeoss", "mixed", nodeos_json("update", "2.0", 3));
 
-    OperatorProcess operator_process(cluster);
+    OperatorProcess operator_process = start_operator(cluster);
 
-    EXPECT_EQ(operator_process.wait_for_exit(30s), 1);
-    const auto output = operator_process.output_lines();
+    EXPECT_EQ(operator_process.wait_for_exit_code(30s), 1);
+    const auto output = operator_process.stdout_lines();
     ASSERT_FALSE(output.empty());
     EXPECT_THAT(output.back(), HasSubstr(" ERROR "));
     EXPECT_THAT(output.back(),
@@ -232,12 +167,12 @@ TEST(OperatorEndToEndTest, a_count_refused_with_403_is_logged_by_count_error_pol
     cluster.add_fault(R"({"method":"GET","path":")" + testcluster::collection_path("nodeinstances", "locked") +
                       R"(","match":"exact","count":1,"status":403,"reason":"Forbidden","message":"no list for you"})");
 
-    OperatorProcess operator_process(cluster);
+    OperatorProcess operator_process = start_operator(cluster);
     std::vector<std::string> output;
     const auto deadline = Clock::now() + 30s;
     auto failed_outcome = output.end();
     while (Clock::now() < deadline) {
-        output = operator_process.output_lines();
+        output = operator_process.stdout_lines();
         failed_outcome = std::find_if(output.begin(), output.end(), [](const std::string& line) {
             return line.find("operator manager reconcile failed: ") != std::string::npos;
         });

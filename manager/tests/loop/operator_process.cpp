@@ -1,8 +1,10 @@
 #include "operator_process.hpp"
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
@@ -38,8 +40,9 @@ OperatorProcess::OperatorProcess(const std::string& binary, const std::map<std::
     envp.push_back(nullptr);
     std::string program = binary;
     char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    const int failure = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0) throw std::runtime_error("cannot start " + binary + ": " + std::strerror(failure));
 }
 
 OperatorProcess::~OperatorProcess() {
@@ -82,6 +85,12 @@ std::optional<int> OperatorProcess::wait_for_exit(std::chrono::milliseconds time
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < deadline);
     return std::nullopt;
+}
+
+std::optional<int> OperatorProcess::wait_for_exit_code(std::chrono::milliseconds timeout) {
+    const auto status = wait_for_exit(timeout);
+    if (!status) return std::nullopt;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
 void OperatorProcess::send_signal(int signal_number) const {

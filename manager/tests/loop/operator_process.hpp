@@ -14,7 +14,8 @@ namespace controller_loop::testing {
 
 class OperatorProcess {
 public:
-    // Starts the binary with exactly `environment` (no variable of the test process leaks in).
+    // Starts the binary with exactly `environment` (no variable of the test process leaks in);
+    // throws std::runtime_error when it cannot be started.
     OperatorProcess(const std::string& binary, const std::map<std::string, std::string>& environment,
                     const std::string& work_dir);
     ~OperatorProcess();
@@ -29,6 +30,8 @@ public:
 
     // The wait status once the process has ended, none if it still runs after `timeout`.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+    // The same as an exit code: the status it exited with, or 128 + the signal that ended it.
+    std::optional<int> wait_for_exit_code(std::chrono::milliseconds timeout);
     void send_signal(int signal_number) const;
 
 private:
