@@ -93,6 +93,21 @@ TEST(ObjectStore, a_watch_without_version_replays_the_current_objects_as_added) 
     EXPECT_TRUE(store.subscribe(Resource::NodeOS, std::nullopt, std::make_shared<RecordingSink>()).replay.empty());
 }
 
+// A watch's end-of-replay bookmark carries this version: it must cover the replay and stay below
+// every live event.
+TEST(ObjectStore, a_subscription_carries_the_version_its_replay_is_complete_to) {
+    ObjectStore store{100};
+    put(store, "a", "idle");
+    put(store, "b", "idle");
+    auto sink = std::make_shared<RecordingSink>();
+    Subscription subscription = store.subscribe(Resource::NodeInstance, std::nullopt, sink);
+    ASSERT_EQ(subscription.replay.size(), 2u);
+    EXPECT_EQ(subscription.resource_version, subscription.replay.back()->resource_version);
+    put(store, "c", "idle");
+    ASSERT_EQ(sink->events.size(), 1u);
+    EXPECT_GT(sink->events[0]->resource_version, subscription.resource_version);
+}
+
 TEST(ObjectStore, versions_before_the_retained_window_are_expired) {
     ObjectStore store{2};
     for (int i = 0; i < 5; ++i) put(store, "a", i % 2 ? "idle" : "updating");  // versions 1..5, keeps 4 and 5

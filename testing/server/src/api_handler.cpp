@@ -54,7 +54,7 @@ ApiResponse object_answer(unsigned status, const ObjectPtr& object) {
 
 bool WatchPlan::selects(const StoredObject& object) const {
     if (namespace_name && object.namespace_name != *namespace_name) return false;
-    return labels.matches(object.labels) && fields.matches(object.name, object.namespace_name);
+    return selection.matches(object);
 }
 
 bool ApiHandler::is_resource_path(std::string_view path) { return path.starts_with(group_prefix); }
@@ -111,12 +111,9 @@ HandlerResult ApiHandler::watch(const Route& route, const ApiRequest& request) {
     WatchPlan plan;
     plan.resource = route.resource;
     plan.namespace_name = route.namespace_name;
-    auto labels = LabelSelector::parse(request.query_value("labelSelector").value_or(""));
-    if (!labels) return bad_request(labels.error());
-    auto fields = FieldSelector::parse(request.query_value("fieldSelector").value_or(""));
-    if (!fields) return bad_request(fields.error());
-    plan.labels = std::move(*labels);
-    plan.fields = std::move(*fields);
+    auto selection = Selection::from_query(request);
+    if (!selection) return selection.error();
+    plan.selection = std::move(*selection);
     if (auto version = request.query_value("resourceVersion"); version && !version->empty()) {
         auto parsed = parse_version(*version);
         if (!parsed) return bad_request(fmt::format("resourceVersion: Invalid value: \"{}\": must be an integer", *version));
@@ -230,13 +227,11 @@ ApiResponse ApiHandler::remove(const Route& route, const ApiRequest& request) {
 }
 
 ApiResponse ApiHandler::remove_collection(const Route& route, const ApiRequest& request) {
-    auto labels = LabelSelector::parse(request.query_value("labelSelector").value_or(""));
-    if (!labels) return bad_request(labels.error());
-    auto fields = FieldSelector::parse(request.query_value("fieldSelector").value_or(""));
-    if (!fields) return bad_request(fields.error());
+    auto selection = Selection::from_query(request);
+    if (!selection) return selection.error();
     std::string items;
     for (const auto& object : store_.list(route.resource, route.namespace_name).objects) {
-        if (!labels->matches(object->labels) || !fields->matches(object->name, object->namespace_name)) continue;
+        if (!selection->matches(*object)) continue;
         auto removed = store_.remove(route.resource, object->namespace_name, object->name,
                                      [](const ObjectPtr&) { return std::optional<ApiResponse>{}; });
         if (!removed) continue;  // deleted meanwhile by someone else

@@ -6,7 +6,7 @@
 
 #include "api_types.hpp"
 #include "object_store.hpp"
-#include "selectors.hpp"
+#include "selection.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -19,8 +19,7 @@ namespace testcluster {
 struct WatchPlan {
     Resource resource = Resource::NodeOS;
     std::optional<std::string> namespace_name;
-    LabelSelector labels;
-    FieldSelector fields;
+    Selection selection;
     std::optional<std::uint64_t> from;  // nullopt: start with the current objects
     bool bookmarks = false;
     bool initial_events_end = false;  // sendInitialEvents: a bookmark marks the end of the replay

@@ -1,5 +1,7 @@
 #include "discovery.hpp"
 
+#include "spec_fields.hpp"
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view gv_path = "apis/upgrade.nodeos.dev/v1";
+constexpr std::string_view openapi_v3_group_path = "/openapi/v3/apis/upgrade.nodeos.dev/v1";
 constexpr std::string_view meta_schema_name = "io.k8s.apimachinery.pkg.apis.meta.v1.ObjectMeta";
 
 ApiResponse json_answer(const json::value& value) { return ApiResponse{200, "application/json", json::serialize(value), {}}; }
@@ -35,26 +38,12 @@ json::object text(std::string_view description) { return json::object{{"type", "
 json::object spec_schema(Resource resource) {
     json::object properties;
     json::array required;
-    auto add = [&](std::string_view name, bool integer, std::string_view description) {
-        properties[name] = integer ? json::object{{"type", "integer"}, {"format", "int32"}, {"description", description}}
-                                   : text(description);
-        required.emplace_back(name);
-    };
-    if (resource == Resource::NodeOS) {
-        add("opstype", false, "The operation: update, rollback or check.");
-        add("osversion", false, "The target operating-system version.");
-        add("concurrent", true, "The most nodes in an upgrade or rollback at the same time.");
-        add("downloadurl", false, "Where the new version is downloaded from.");
-        add("checksum", false, "Checksum of the download.");
-        add("cacert", false, "CA certificate for the download.");
-        add("clientcert", false, "Client certificate for the download.");
-        add("clientkey", false, "Client key for the download.");
-    } else {
-        add("hostname", false, "Host name of the node.");
-        add("status", false, "State word: idle, updating or rollback.");
-        add("upversion", false, "The version the node is to move to.");
-        add("version", false, "The node's version.");
-        add("upcount", true, "A counter, set to 0 when an operation starts.");
+    for (const SpecField& field : spec_fields(resource)) {
+        properties[field.name] = field.integer ? json::object{{"type", "integer"},
+                                                              {"format", "int32"},
+                                                              {"description", field.description}}
+                                               : text(field.description);
+        required.emplace_back(field.name);
     }
     return json::object{{"type", "object"}, {"properties", properties}, {"required", required}};
 }
@@ -176,8 +165,8 @@ std::optional<ApiResponse> discovery_answer(const ApiRequest& request, const std
     if (path == "/openapi/v2") return json_answer(openapi_v2());
     if (path == "/openapi/v3")
         return json_answer(json::object{
-            {"paths", {{gv_path, {{"serverRelativeURL", fmt::format("/openapi/v3/{}?hash=0001", gv_path)}}}}}});
-    if (path == fmt::format("/openapi/v3/{}", gv_path)) return json_answer(openapi_v3_group());
+            {"paths", {{gv_path, {{"serverRelativeURL", fmt::format("{}?hash=0001", openapi_v3_group_path)}}}}}});
+    if (path == openapi_v3_group_path) return json_answer(openapi_v3_group());
     return std::nullopt;
 }
 

@@ -1,10 +1,11 @@
 #include "faults.hpp"
 
 #include "api_status.hpp"
+#include "base64.hpp"
+#include "json_member.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace testcluster {
 
@@ -32,26 +33,6 @@ std::string_view action_name(FaultAction action) {
     return "";
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-    std::string out(3 * (text.size() / 4) + 3, '\0');
-    EVP_ENCODE_CTX* context = EVP_ENCODE_CTX_new();
-    EVP_DecodeInit(context);
-    int written = 0;
-    int final_written = 0;
-    bool ok = EVP_DecodeUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &written,
-                               reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) >= 0 &&
-              EVP_DecodeFinal(context, reinterpret_cast<unsigned char*>(out.data()) + written, &final_written) == 1;
-    EVP_ENCODE_CTX_free(context);
-    if (!ok) return std::nullopt;
-    out.resize(static_cast<std::size_t>(written + final_written));
-    return out;
-}
-
-std::string text_of(const json::object& object, std::string_view key, std::string fallback = {}) {
-    const json::value* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->as_string()) : fallback;
-}
-
 std::int64_t number_of(const json::object& object, std::string_view key, std::int64_t fallback) {
     const json::value* value = object.if_contains(key);
     return value && value->is_int64() ? value->as_int64() : value && value->is_uint64() ? static_cast<std::int64_t>(value->as_uint64()) : fallback;
@@ -59,28 +40,28 @@ std::int64_t number_of(const json::object& object, std::string_view key, std::in
 
 std::expected<FaultRule, std::string> parse_rule(const json::object& object) {
     FaultRule rule;
-    auto action = action_from(text_of(object, "action", "respond"));
+    auto action = action_from(string_member(object, "action", "respond"));
     if (!action) return std::unexpected(action.error());
     rule.action = *action;
-    rule.method = text_of(object, "method");
-    rule.path = text_of(object, "path");
-    rule.prefix = text_of(object, "match", "prefix") != "exact";
+    rule.method = string_member(object, "method");
+    rule.path = string_member(object, "path");
+    rule.prefix = string_member(object, "match", "prefix") != "exact";
     if (const json::value* watch = object.if_contains("watch"); watch && watch->is_bool()) rule.watch = watch->as_bool();
     rule.remaining = number_of(object, "count", 1);
     if (rule.remaining == 0) return std::unexpected("count must be positive, or -1 for every request");
     rule.status = static_cast<unsigned>(number_of(object, "status", rule.action == FaultAction::Redirect ? 302 : 500));
     rule.code = static_cast<unsigned>(number_of(object, "code", 0));
-    if (object.contains("body")) rule.body = text_of(object, "body");
+    if (object.contains("body")) rule.body = string_member(object, "body");
     if (object.contains("body_base64")) {
-        rule.body = decode_base64(text_of(object, "body_base64"));
+        rule.body = base64_decode(string_member(object, "body_base64"));
         if (!rule.body) return std::unexpected("body_base64 is not valid base64");
     }
-    rule.content_type = text_of(object, "content_type", "application/json");
-    rule.reason = text_of(object, "reason");
-    rule.message = text_of(object, "message", "injected fault");
+    rule.content_type = string_member(object, "content_type", "application/json");
+    rule.reason = string_member(object, "reason");
+    rule.message = string_member(object, "message", "injected fault");
     rule.delay = std::chrono::milliseconds(number_of(object, "delay_ms", 0));
     rule.after_events = static_cast<std::size_t>(number_of(object, "after_events", 0));
-    rule.location = text_of(object, "location", "https://127.0.0.1:1/elsewhere");
+    rule.location = string_member(object, "location", "https://127.0.0.1:1/elsewhere");
     if (const json::value* notify = object.if_contains("close_notify"); notify && notify->is_bool())
         rule.close_notify = notify->as_bool();
     return rule;
@@ -106,7 +87,7 @@ std::expected<void, std::string> FaultRegistry::add(const json::value& document)
     std::vector<FaultRule> parsed;
     std::optional<std::chrono::milliseconds> refuse_for;
     for (const auto& object : objects) {
-        if (text_of(object, "action") == "refuse") {
+        if (string_member(object, "action") == "refuse") {
             refuse_for = std::chrono::milliseconds(number_of(object, "duration_ms", 1000));
             continue;
         }

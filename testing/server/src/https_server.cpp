@@ -45,7 +45,8 @@ bool add_client_ca(ssl::context& context, const std::string& ca_pem) {
     return added;
 }
 
-ApiRequest to_api_request(const http::request<http::string_body>& request) {
+// Takes the body over: it may be up to 64 MB and the request is not needed after this.
+ApiRequest to_api_request(http::request<http::string_body>& request) {
     ApiRequest api;
     api.method = std::string(request.method_string());
     api.target = std::string(request.target());
@@ -56,7 +57,7 @@ ApiRequest to_api_request(const http::request<http::string_body>& request) {
         api.path = api.target.substr(0, api.target.find('?'));
     }
     api.content_type = std::string(request[http::field::content_type]);
-    api.body = request.body();
+    api.body = std::move(request.body());
     for (const auto& field : request) api.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     return api;
 }
@@ -83,7 +84,7 @@ struct HttpsServer::Impl {
     asio::awaitable<void> session(tcp::socket socket);
     std::variant<ApiResponse, std::optional<FaultRule>> screen(const ApiRequest& api, bool peer_verified);
     HandlerResult answer(const ApiRequest& api);
-    asio::awaitable<bool> serve(TlsStream& stream, const http::request<http::string_body>& request, bool peer_verified);
+    asio::awaitable<bool> serve(TlsStream& stream, http::request<http::string_body>& request, bool peer_verified);
     asio::awaitable<bool> respond(TlsStream& stream, ApiResponse answer, unsigned version, bool keep_alive);
     bool authenticated(const ApiRequest& request, bool peer_verified) const;
     void stop();
@@ -220,13 +221,15 @@ std::variant<ApiResponse, std::optional<FaultRule>> HttpsServer::Impl::screen(co
 }
 
 HandlerResult HttpsServer::Impl::answer(const ApiRequest& api) {
+    // No discovery document lives under the resource paths: they skip its comparisons.
+    if (ApiHandler::is_resource_path(api.path)) return handler.handle(api);
     if (auto document = discovery_answer(api, server_address)) return std::move(*document);
     return handler.handle(api);
 }
 
 // Each co_await stands alone as a statement: GCC 12 miscompiles co_await inside conditions and
 // larger expressions.
-asio::awaitable<bool> HttpsServer::Impl::serve(TlsStream& stream, const http::request<http::string_body>& request,
+asio::awaitable<bool> HttpsServer::Impl::serve(TlsStream& stream, http::request<http::string_body>& request,
                                                 bool peer_verified) {
     ApiRequest api = to_api_request(request);
     unsigned version = request.version();

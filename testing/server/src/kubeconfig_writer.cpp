@@ -1,24 +1,13 @@
 #include "kubeconfig_writer.hpp"
 
+#include "base64.hpp"
+
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <fstream>
 
 namespace testcluster {
-
-namespace {
-
-std::string base64(const std::string& data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
-}  // namespace
 
 std::string render_kubeconfig(const KubeconfigContent& content) {
     return fmt::format(R"(apiVersion: v1
@@ -50,8 +39,8 @@ contexts:
 current-context: testcluster
 preferences: {{}}
 )",
-                       content.server_url, base64(content.ca_pem), content.token,
-                       base64(content.client.certificate_pem), base64(content.client.key_pem));
+                       content.server_url, base64_encode(content.ca_pem), content.token,
+                       base64_encode(content.client.certificate_pem), base64_encode(content.client.key_pem));
 }
 
 std::expected<void, std::string> write_kubeconfig(const std::string& path, const KubeconfigContent& content) {

@@ -1,13 +1,15 @@
 #include "list_answer.hpp"
 
 #include "api_status.hpp"
-#include "selectors.hpp"
+#include "base64.hpp"
+#include "selection.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
 
 namespace testcluster {
 
@@ -21,41 +23,15 @@ struct ContinueToken {
     std::string name;
 };
 
-// Continue tokens are unpadded base64url, as the real server writes them: they survive query
-// strings whether or not a client escapes them.
-std::string base64url(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(written));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return out;
-}
-
-std::optional<std::string> unbase64url(std::string_view text) {
-    if (text.empty() || text.size() % 4 == 1) return std::nullopt;
-    std::string padded(text);
-    for (char& c : padded) c = c == '-' ? '+' : c == '_' ? '/' : c;
-    std::size_t padding = (4 - padded.size() % 4) % 4;
-    padded.append(padding, '=');
-    std::string out(3 * padded.size() / 4, '\0');
-    int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
-    if (written < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(written) - padding);
-    return out;
-}
-
 std::string encode_token(const ContinueToken& token) {
     json::object object{{"v", "meta.k8s.io/v1"},
                         {"rv", token.resource_version},
                         {"start", token.namespace_name + "/" + token.name + std::string(1, '\0')}};
-    return base64url(json::serialize(object));
+    return base64url_encode(json::serialize(object));
 }
 
 std::optional<ContinueToken> decode_token(std::string_view text) {
-    auto raw = unbase64url(text);
+    auto raw = base64url_decode(text);
     if (!raw) return std::nullopt;
     boost::system::error_code error;
     json::value value = json::parse(*raw, error);
@@ -78,14 +54,30 @@ std::optional<std::uint32_t> parse_limit(const std::optional<std::string>& text)
     return static_cast<std::uint32_t>(std::min<std::int64_t>(value, UINT32_MAX));
 }
 
+struct Page {
+    std::vector<const StoredObject*> objects;  // selected, at most `limit`
+    std::size_t scanned = 0;                   // snapshot objects looked at to fill the page
+    bool more = false;                         // whether a selected object follows the page
+};
+
+Page take_page(const ListSnapshot& snapshot, const Selection& selection, std::optional<std::uint32_t> limit) {
+    Page page;
+    for (const auto& object : snapshot.objects) {
+        if (limit && page.objects.size() == *limit) break;
+        ++page.scanned;
+        if (selection.matches(*object)) page.objects.push_back(object.get());
+    }
+    page.more = std::any_of(snapshot.objects.begin() + static_cast<std::ptrdiff_t>(page.scanned), snapshot.objects.end(),
+                            [&](const ObjectPtr& object) { return selection.matches(*object); });
+    return page;
+}
+
 }  // namespace
 
 ApiResponse list_answer(const ObjectStore& store, Resource resource, const std::optional<std::string>& ns,
                         const ApiRequest& request) {
-    auto labels = LabelSelector::parse(request.query_value("labelSelector").value_or(""));
-    if (!labels) return bad_request(labels.error());
-    auto fields = FieldSelector::parse(request.query_value("fieldSelector").value_or(""));
-    if (!fields) return bad_request(fields.error());
+    auto selection = Selection::from_query(request);
+    if (!selection) return selection.error();
     auto limit = parse_limit(request.query_value("limit"));
 
     std::optional<ContinueToken> token;
@@ -103,30 +95,22 @@ ApiResponse list_answer(const ObjectStore& store, Resource resource, const std::
     std::uint64_t list_version = token ? token->resource_version : snapshot.resource_version;
 
     const auto& info = resource_info(resource);
+    Page page = take_page(snapshot, *selection, limit);
+
     std::string body = fmt::format(R"({{"apiVersion":"{}","items":[)", api_version);
-    std::size_t total_size = 0;
-    for (const auto& object : snapshot.objects) total_size += object->json.size() + 1;
-    body.reserve(total_size + 256);
-    std::size_t taken = 0;
-    std::size_t scanned = 0;
-    const StoredObject* last = nullptr;
-    for (const auto& object : snapshot.objects) {
-        if (limit && taken == *limit) break;
-        ++scanned;
-        if (!labels->matches(object->labels) || !fields->matches(object->name, object->namespace_name)) continue;
-        if (taken++ > 0) body += ',';
+    std::size_t page_bytes = 0;
+    for (const StoredObject* object : page.objects) page_bytes += object->json.size() + 1;
+    body.reserve(page_bytes + 256);
+    for (const StoredObject* object : page.objects) {
+        if (object != page.objects.front()) body += ',';
         body += object->json;
-        last = object.get();
     }
-    bool more = false;
-    for (std::size_t i = scanned; i < snapshot.objects.size() && !more; ++i)
-        more = labels->matches(snapshot.objects[i]->labels) &&
-               fields->matches(snapshot.objects[i]->name, snapshot.objects[i]->namespace_name);
     body += fmt::format(R"(],"kind":"{}","metadata":{{)", info.list_kind);
-    if (more && last) {
-        body += fmt::format(R"("continue":"{}",)", encode_token({list_version, last->namespace_name, last->name}));
-        if (labels->empty() && fields->empty())
-            body += fmt::format(R"("remainingItemCount":{},)", snapshot.objects.size() - scanned);
+    if (page.more && !page.objects.empty()) {
+        const StoredObject& last = *page.objects.back();
+        body += fmt::format(R"("continue":"{}",)", encode_token({list_version, last.namespace_name, last.name}));
+        if (selection->empty())
+            body += fmt::format(R"("remainingItemCount":{},)", snapshot.objects.size() - page.scanned);
     }
     body += fmt::format(R"("resourceVersion":"{}"}}}})", list_version);
     return ApiResponse{200, "application/json", std::move(body), {}};

@@ -1,6 +1,8 @@
 #include "object_rules.hpp"
 
 #include "api_status.hpp"
+#include "json_member.hpp"
+#include "spec_fields.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -9,23 +11,12 @@
 #include <ctime>
 #include <random>
 #include <regex>
-#include <span>
 
 namespace testcluster {
 
 namespace json = boost::json;
 
 namespace {
-
-struct FieldRule {
-    std::string_view name;
-    bool integer;
-};
-constexpr FieldRule nodeos_spec[] = {{"opstype", false},   {"osversion", false}, {"concurrent", true},
-                                     {"downloadurl", false}, {"checksum", false},  {"cacert", false},
-                                     {"clientcert", false},  {"clientkey", false}};
-constexpr FieldRule nodeinstance_spec[] = {
-    {"hostname", false}, {"status", false}, {"upversion", false}, {"version", false}, {"upcount", true}};
 
 std::string random_suffix(std::size_t length, std::string_view alphabet) {
     std::random_device device;
@@ -58,11 +49,6 @@ bool valid_dns_subdomain(const std::string& name) {
 
 json::object* metadata_of(json::value& body) { return body.as_object()["metadata"].if_object(); }
 
-std::string text_at(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->as_string()) : std::string{};
-}
-
 // apiVersion and kind may be left out (the URL names the resource); wrong ones are refused.
 std::optional<ApiResponse> check_type(Resource resource, json::object& object) {
     const auto& info = resource_info(resource);
@@ -83,7 +69,7 @@ std::optional<ApiResponse> check_type(Resource resource, json::object& object) {
 }
 
 std::optional<ApiResponse> check_namespace(json::object& metadata, const std::string& ns) {
-    std::string given = text_at(metadata, "namespace");
+    std::string given = string_member(metadata, "namespace");
     if (!given.empty() && given != ns)
         return bad_request("the namespace of the provided object does not match the namespace sent on the request");
     metadata["namespace"] = ns;
@@ -96,9 +82,7 @@ std::optional<ApiResponse> check_schema(Resource resource, const std::string& na
     if (!spec->is_object())
         return invalid(resource, name, "spec",
                        fmt::format("Invalid value: {}: spec in body must be of type object", json::serialize(*spec)));
-    auto rules = resource == Resource::NodeOS ? std::span<const FieldRule>(nodeos_spec)
-                                              : std::span<const FieldRule>(nodeinstance_spec);
-    for (const auto& rule : rules) {
+    for (const SpecField& rule : spec_fields(resource)) {
         std::string field = fmt::format("spec.{}", rule.name);
         const json::value* value = spec->as_object().if_contains(rule.name);
         if (!value) return invalid(resource, name, field, "Required value");
@@ -130,7 +114,7 @@ std::expected<json::value, ApiResponse> parse_object_body(std::string_view body)
 
 std::string body_name(const json::value& body) {
     const json::value* metadata = body.is_object() ? body.as_object().if_contains("metadata") : nullptr;
-    return metadata && metadata->is_object() ? text_at(metadata->as_object(), "name") : std::string{};
+    return metadata && metadata->is_object() ? string_member(metadata->as_object(), "name") : std::string{};
 }
 
 std::expected<json::value, ApiResponse> prepare_create(Resource resource, const std::string& ns, json::value body,
@@ -138,9 +122,9 @@ std::expected<json::value, ApiResponse> prepare_create(Resource resource, const 
     if (auto refusal = check_type(resource, body.as_object())) return std::unexpected(std::move(*refusal));
     json::object& metadata = *metadata_of(body);
     if (auto refusal = check_namespace(metadata, ns)) return std::unexpected(std::move(*refusal));
-    std::string name = text_at(metadata, "name");
+    std::string name = string_member(metadata, "name");
     if (name.empty()) {
-        std::string prefix = text_at(metadata, "generateName");
+        std::string prefix = string_member(metadata, "generateName");
         if (prefix.empty())
             return std::unexpected(invalid(resource, "", "metadata.name", "Required value: name or generateName is required"));
         name = prefix + random_suffix(5, "bcdfghjklmnpqrstvwxz2456789");
@@ -152,7 +136,7 @@ std::expected<json::value, ApiResponse> prepare_create(Resource resource, const 
             fmt::format("Invalid value: \"{}\": a lowercase RFC 1123 subdomain must consist of lower case alphanumeric "
                         "characters, '-' or '.', and must start and end with an alphanumeric character",
                         name)));
-    if (!text_at(metadata, "resourceVersion").empty())
+    if (!string_member(metadata, "resourceVersion").empty())
         return std::unexpected(bad_request("resourceVersion should not be set on objects to be created"));
     metadata["uid"] = new_uid();
     metadata["creationTimestamp"] = now_rfc3339();
@@ -168,23 +152,23 @@ std::expected<json::value, ApiResponse> prepare_update(Resource resource, const 
     if (auto refusal = check_type(resource, body.as_object())) return std::unexpected(std::move(*refusal));
     json::object& metadata = *metadata_of(body);
     if (auto refusal = check_namespace(metadata, ns)) return std::unexpected(std::move(*refusal));
-    std::string given_name = text_at(metadata, "name");
+    std::string given_name = string_member(metadata, "name");
     if (given_name != name)
         return std::unexpected(bad_request(
             fmt::format("the name of the object ({}) does not match the name on the URL ({})", given_name, name)));
     std::string current_version = std::to_string(current.resource_version);
-    std::string given_version = text_at(metadata, "resourceVersion");
+    std::string given_version = string_member(metadata, "resourceVersion");
     if (given_version.empty() && version_check == VersionCheck::Required)
         return std::unexpected(invalid(resource, name, "metadata.resourceVersion",
                                        "Invalid value: 0x0: must be specified for an update"));
     if (!given_version.empty() && given_version != current_version) return std::unexpected(conflict(resource, name));
     const json::object& current_meta = current.value.as_object().at("metadata").as_object();
-    std::string given_uid = text_at(metadata, "uid");
-    if (!given_uid.empty() && given_uid != text_at(current_meta, "uid"))
+    std::string given_uid = string_member(metadata, "uid");
+    if (!given_uid.empty() && given_uid != string_member(current_meta, "uid"))
         return std::unexpected(status_answer(
             409, "Conflict",
             fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}", given_uid,
-                        text_at(current_meta, "uid"))));
+                        string_member(current_meta, "uid"))));
     for (std::string_view kept : {"uid", "creationTimestamp", "generation"})
         if (const json::value* value = current_meta.if_contains(kept)) metadata[kept] = *value;
     metadata["resourceVersion"] = current_version;

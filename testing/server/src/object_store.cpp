@@ -1,6 +1,7 @@
 #include "object_store.hpp"
 
 #include "api_status.hpp"
+#include "json_member.hpp"
 #include "json_patch.hpp"
 
 #include <boost/json.hpp>
@@ -12,15 +13,9 @@ namespace json = boost::json;
 
 namespace {
 
-std::string string_at(const json::object* object, std::string_view key) {
-    if (!object) return {};
-    const json::value* value = object->if_contains(key);
-    return value && value->is_string() ? std::string(value->as_string()) : std::string{};
-}
-
-LabelMap labels_of(const json::object* metadata) {
+LabelMap labels_of(const json::object& metadata) {
     LabelMap labels;
-    const json::value* value = metadata ? metadata->if_contains("labels") : nullptr;
+    const json::value* value = metadata.if_contains("labels");
     if (!value || !value->is_object()) return labels;
     for (const auto& [key, label] : value->as_object())
         if (label.is_string()) labels.emplace(std::string(key), std::string(label.as_string()));
@@ -39,9 +34,9 @@ std::shared_ptr<const StoredObject> StoredObject::make(Resource resource, json::
     if (!metadata.is_object()) metadata = json::object{};
     metadata.as_object()["resourceVersion"] = std::to_string(resource_version);
     sort_keys(value);
-    const json::object* meta = value.as_object().if_contains("metadata")->if_object();
-    stored->namespace_name = string_at(meta, "namespace");
-    stored->name = string_at(meta, "name");
+    const json::object& meta = value.as_object().at("metadata").as_object();
+    stored->namespace_name = string_member(meta, "namespace");
+    stored->name = string_member(meta, "name");
     stored->labels = labels_of(meta);
     stored->json = json::serialize(value);
     stored->value = std::move(value);
@@ -124,14 +119,6 @@ ListSnapshot ObjectStore::list(Resource resource, const std::optional<std::strin
     return snapshot;
 }
 
-std::vector<ObjectPtr> ObjectStore::all_objects() const {
-    std::lock_guard lock(store_mutex_);
-    std::vector<ObjectPtr> all;
-    for (Resource resource : all_resources)
-        for (const auto& [key, object] : objects_of(resource)) all.push_back(object);
-    return all;
-}
-
 Subscription ObjectStore::subscribe(Resource resource, std::optional<std::uint64_t> from,
                                     std::shared_ptr<WatchSink> sink) {
     std::lock_guard lock(store_mutex_);
@@ -148,6 +135,7 @@ Subscription ObjectStore::subscribe(Resource resource, std::optional<std::uint64
         for (const auto& event : recent_events_)
             if (event->resource_version > *from && event->resource == resource) subscription.replay.push_back(event);
     }
+    subscription.resource_version = resource_version_;
     subscription.id = next_subscription_++;
     subscribers_.emplace(subscription.id, Subscriber{resource, std::move(sink)});
     return subscription;

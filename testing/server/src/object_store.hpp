@@ -60,6 +60,9 @@ public:
 struct Subscription {
     std::uint64_t id = 0;
     std::vector<EventPtr> replay;  // events to send before the live ones
+    // The store's version when the subscription was taken: the replay is complete up to it and
+    // every live event is newer.
+    std::uint64_t resource_version = 0;
     std::optional<std::string> expired_message;  // set when the start version is compacted away
 };
 
@@ -86,7 +89,6 @@ public:
     // Objects of one namespace (or all), from the first key after `start_after` (namespace, name).
     ListSnapshot list(Resource resource, const std::optional<std::string>& ns,
                       const std::optional<std::pair<std::string, std::string>>& start_after = {}) const;
-    std::vector<ObjectPtr> all_objects() const;
 
     // `from`: nullopt or 0 replays the current objects as ADDED; otherwise the events after it.
     Subscription subscribe(Resource resource, std::optional<std::uint64_t> from, std::shared_ptr<WatchSink> sink);

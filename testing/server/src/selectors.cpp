@@ -50,17 +50,13 @@ std::expected<LabelSelector, std::string> LabelSelector::parse(std::string_view 
         Requirement requirement;
         if (term.starts_with("!")) {
             requirement = {std::string(trim(term.substr(1))), Op::NotExists, {}};
-            if (!valid_label_part(requirement.key)) return fail();
         } else if (auto pos = term.find(" notin "); pos != std::string_view::npos || term.find(" in ") != std::string_view::npos) {
             bool negated = pos != std::string_view::npos;
             if (!negated) pos = term.find(" in ");
             std::string_view set = trim(term.substr(pos + (negated ? 7 : 4)));
             if (set.size() < 2 || set.front() != '(' || set.back() != ')') return fail();
             requirement = {std::string(trim(term.substr(0, pos))), negated ? Op::NotIn : Op::In, {}};
-            for (std::string_view value : split_terms(set.substr(1, set.size() - 2))) {
-                if (!valid_label_value(value)) return fail();
-                requirement.values.emplace_back(value);
-            }
+            for (std::string_view value : split_terms(set.substr(1, set.size() - 2))) requirement.values.emplace_back(value);
         } else if (auto ne = term.find("!="); ne != std::string_view::npos) {
             requirement = {std::string(trim(term.substr(0, ne))), Op::NotEquals, {std::string(trim(term.substr(ne + 2)))}};
         } else if (auto eq = term.find('='); eq != std::string_view::npos) {
@@ -69,6 +65,7 @@ std::expected<LabelSelector, std::string> LabelSelector::parse(std::string_view 
         } else {
             requirement = {std::string(term), Op::Exists, {}};
         }
+        // Checked once here for every form of requirement.
         if (!valid_label_part(requirement.key)) return fail();
         for (const auto& value : requirement.values)
             if (!valid_label_value(value)) return fail();

@@ -64,13 +64,11 @@ std::expected<void, std::string> save_state(const std::string& folder, const Obj
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) return std::unexpected(fmt::format("cannot create {}: {}", folder, error.message()));
-    std::vector<ObjectPtr> objects = store.all_objects();
     for (Resource resource : all_resources) {
         const auto& info = resource_info(resource);
         std::string body = fmt::format(R"({{"apiVersion":"{}","kind":"{}","items":[)", api_version, info.list_kind);
         bool first = true;
-        for (const auto& object : objects) {
-            if (object->resource != resource) continue;
+        for (const auto& object : store.list(resource, std::nullopt).objects) {
             body += first ? "\n" : ",\n";
             body += object->json;
             first = false;

@@ -78,7 +78,9 @@ asio::awaitable<void> cut(TlsStream& stream, const FaultRule& fault) {
     std::string bytes = fmt::format("{:x}\r\n{}", partial.size() + 512, partial);
     beast::get_lowest_layer(stream).expires_after(write_deadline);
     co_await asio::async_write(stream, asio::buffer(bytes), tuple_awaitable);
-    if (fault.close_notify) co_await stream.async_shutdown(tuple_awaitable);
+    if (fault.close_notify) {
+        co_await stream.async_shutdown(tuple_awaitable);
+    }
     beast::error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(stream).close();
@@ -99,6 +101,19 @@ struct WatchRun {
         if (!written) co_return Step::Closed;
         ++sent;
         Step step = co_await apply_fault_if_due();
+        co_return step;
+    }
+
+    // Sends the line of each event that concerns this watch, in order, until a send ends the watch.
+    template <typename Events>
+    asio::awaitable<Step> send_events(const Events& events) {
+        Step step = Step::Continue;
+        for (const auto& event : events) {
+            std::optional<std::string> line = line_for(plan, *event);
+            if (!line) continue;
+            step = co_await send(std::move(*line));
+            if (step != Step::Continue) break;
+        }
         co_return step;
     }
 
@@ -230,16 +245,13 @@ asio::awaitable<bool> stream_watch(TlsStream& stream, WatchPlan plan, std::optio
     WatchRun run{stream, plan, std::move(fault), 0, keep_alive};
     using Step = WatchRun::Step;
     Step step = co_await run.apply_fault_if_due();
-    std::deque<std::string> lines;
-    for (const auto& event : subscription.replay) {
-        std::optional<std::string> line = line_for(plan, *event);
-        if (line) lines.push_back(std::move(*line));
+    // Braced on purpose: GCC 12 miscompiles a co_await statement that is an if's unbraced body.
+    if (step == Step::Continue) {
+        step = co_await run.send_events(subscription.replay);
     }
-    if (plan.initial_events_end) lines.push_back(bookmark_line(plan.resource, context.store.current_resource_version(), true));
-    while (step == Step::Continue && !lines.empty()) {
-        std::string line = std::move(lines.front());
-        lines.pop_front();
-        step = co_await run.send(std::move(line));
+    // The version the subscription was taken at: any later change arrives as a live event after it.
+    if (step == Step::Continue && plan.initial_events_end) {
+        step = co_await run.send(bookmark_line(plan.resource, subscription.resource_version, true));
     }
 
     auto deadline = std::chrono::steady_clock::now() + plan.timeout;
@@ -247,15 +259,7 @@ asio::awaitable<bool> stream_watch(TlsStream& stream, WatchPlan plan, std::optio
     while (step == Step::Continue) {
         std::deque<EventPtr> events = queue->take();
         bool had_events = !events.empty();
-        for (const auto& event : events) {
-            std::optional<std::string> line = line_for(plan, *event);
-            if (line) lines.push_back(std::move(*line));
-        }
-        while (step == Step::Continue && !lines.empty()) {
-            std::string line = std::move(lines.front());
-            lines.pop_front();
-            step = co_await run.send(std::move(line));
-        }
+        step = co_await run.send_events(events);
         if (step != Step::Continue || had_events) continue;
         auto now = std::chrono::steady_clock::now();
         if (queue->closed() || queue->overflowed() || now >= deadline) break;
