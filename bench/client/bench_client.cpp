@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "cluster/client.hpp"
 #include "cluster/resource_handle.hpp"
 #include "crd/nodeinstance.hpp"
@@ -65,11 +66,6 @@ asio::awaitable<int> list_repeatedly(Handle handle, int count) {
     co_return complete;
 }
 
-struct Figures {
-    double requests_per_second;
-    double cpu_ms_per_request;
-};
-
 void report(std::string_view name, int requests, Clock::time_point started, double cpu_before) {
     double wall = std::chrono::duration<double>(Clock::now() - started).count();
     double cpu = process_cpu_seconds() - cpu_before;
@@ -80,7 +76,7 @@ void report(std::string_view name, int requests, Clock::time_point started, doub
 }  // namespace
 
 int main() {
-    bool smoke = std::getenv("NODEOS_BENCH_SMOKE") && std::string(std::getenv("NODEOS_BENCH_SMOKE")) == "1";
+    bool smoke = bench::smoke_run();
     const int sequential = smoke ? 20 : 400;
     const int concurrent = 16;
     const int per_connection = smoke ? 3 : 50;

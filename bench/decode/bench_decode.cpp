@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "crd/nodeinstance.hpp"
 #include "crd/resource_list.hpp"
 #include "jsonread/tape.hpp"
@@ -148,8 +149,7 @@ BENCHMARK(copy_decoded_nodeinstance_list)->Arg(5000)->Unit(benchmark::kMilliseco
 int main(int argc, char** argv) {
     std::vector<char*> arguments(argv, argv + argc);
     std::string smoke_time = "--benchmark_min_time=0.01";
-    const char* smoke = std::getenv("NODEOS_BENCH_SMOKE");
-    if (smoke != nullptr && std::string(smoke) == "1") arguments.push_back(smoke_time.data());
+    if (bench::smoke_run()) arguments.push_back(smoke_time.data());
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;

@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <unistd.h>
 
+#include "bench_support.hpp"
 #include "controller_loop.hpp"
 #include "logging/logger.hpp"
 #include "outcome_text.hpp"
@@ -43,11 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::nanoseconds run_time = 5ms;
 constexpr std::chrono::nanoseconds requeue_after = 3s;
-
-bool smoke_run() {
-    const char* smoke = std::getenv("NODEOS_BENCH_SMOKE");
-    return smoke != nullptr && *smoke != '\0' && std::string(smoke) != "0";
-}
 
 // Outcome lines are formatted as in production and then dropped.
 class DiscardingSink final : public logging::Sink {
@@ -232,7 +228,7 @@ void memory(bool smoke) {
 }  // namespace
 
 int main() {
-    const bool smoke = smoke_run();
+    const bool smoke = bench::smoke_run();
     if (!logging::install(std::make_unique<DiscardingSink>(), false)) return 1;
     const bool ok = cadence(smoke);
     memory(smoke);

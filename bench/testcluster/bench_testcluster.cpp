@@ -2,6 +2,7 @@
 // then measures (1) the server's CPU time per list of all of them, read from /proc before and after
 // many lists over one keep-alive connection, and (2) with 1,000 watches open: requests per second
 // over a few keep-alive connections, and how long one change takes to reach every watch.
+#include "bench_support.hpp"
 #include "testcluster/test_cluster.hpp"
 
 #include <boost/asio.hpp>
@@ -9,7 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -160,27 +160,15 @@ void run_until(asio::io_context& io, const std::function<bool()>& done, std::chr
 
 int main() {
     Settings settings;
-    bool smoke = std::getenv("NODEOS_BENCH_SMOKE") && std::string(std::getenv("NODEOS_BENCH_SMOKE")) == "1";
-    if (smoke) settings = Settings{5000, 5, 100, 4, std::chrono::seconds(1), 3};
+    if (bench::smoke_run()) settings = Settings{5000, 5, 100, 4, std::chrono::seconds(1), 3};
 
     std::string state = make_state(settings.objects);
     auto cluster = testcluster::TestCluster::start({.extra_args = {"--threads", "2"}, .state_dir = state});
     std::filesystem::remove_all(state);  // loaded; the server saves into it again at exit
-    std::ifstream kubeconfig(cluster.kubeconfig_path());
-    std::string text((std::istreambuf_iterator<char>(kubeconfig)), {});
-    auto value = [&](std::string key) {
-        auto at = text.find(key + ": ");
-        return text.substr(at + key.size() + 2, text.find('\n', at) - at - key.size() - 2);
-    };
     Server server;
     server.port = static_cast<unsigned short>(std::stoi(cluster.server_url().substr(cluster.server_url().rfind(':') + 1)));
-    server.token = value("token");
-    std::string ca_base64 = value("certificate-authority-data");
-    server.ca_pem.resize(ca_base64.size());
-    int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(server.ca_pem.data()),
-                                  reinterpret_cast<const unsigned char*>(ca_base64.data()), static_cast<int>(ca_base64.size()));
-    server.ca_pem.resize(static_cast<std::size_t>(decoded));
-    while (!server.ca_pem.empty() && server.ca_pem.back() == '\0') server.ca_pem.pop_back();
+    server.token = cluster.token();
+    server.ca_pem = cluster.ca_pem();
 
     ssl::context tls{ssl::context::tls_client};
     tls.add_certificate_authority(asio::buffer(server.ca_pem));
@@ -207,10 +195,10 @@ int main() {
 
     // (2) Watches held open, then requests per second and change fan-out with them open.
     WatchCounters counters;
+    std::string watch_target =
+        "/apis/upgrade.nodeos.dev/v1/nodeoss?watch=true&resourceVersion=" + cluster.current_resource_version();
     for (int i = 0; i < settings.watches; ++i)
-        asio::co_spawn(io, hold_watch(tls, server, "/apis/upgrade.nodeos.dev/v1/nodeoss?watch=true&resourceVersion=" +
-                                                       cluster.current_resource_version(), counters),
-                       asio::detached);
+        asio::co_spawn(io, hold_watch(tls, server, watch_target, counters), asio::detached);
     run_until(io, [&] { return counters.opened.load() == settings.watches; }, std::chrono::seconds(60));
     fmt::print("watches open: {} of {}\n", counters.opened.load(), settings.watches);
 

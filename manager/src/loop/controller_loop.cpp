@@ -73,7 +73,10 @@ public:
 
     asio::awaitable<std::optional<Outcome>> next_outcome() {
         auto self = shared_from_this();
-        while (outcomes_.empty()) co_await wait_for_signal(outcome_signal_);
+        // Braced on purpose: GCC 12 miscompiles a co_await statement that is an unbraced body.
+        while (outcomes_.empty()) {
+            co_await wait_for_signal(outcome_signal_);
+        }
         Outcome outcome = std::move(outcomes_.front());
         outcomes_.pop_front();
         co_return outcome;

@@ -144,7 +144,9 @@ asio::awaitable<void> sleep_for(nanoseconds duration) {
 }
 
 asio::awaitable<void> until(const std::function<bool()>& condition) {
-    while (!condition()) co_await sleep_for(1ms);
+    while (!condition()) {
+        co_await sleep_for(1ms);
+    }
 }
 
 // A loop on this thread's io_context with two workers, a real clock and no back-off pauses.
