@@ -1,5 +1,7 @@
 #include "cluster/client.hpp"
 
+#include <limits>
+
 #include "answer.hpp"
 #include "client_settings.hpp"
 #include "connection.hpp"
@@ -14,6 +16,31 @@ namespace asio = boost::asio;
 using detail::Connection;
 using detail::WireRequest;
 
+using ConnectionPool = detail::BasicConnectionPool<Connection>;
+
+// A connection lent by one of the client's pools, or a place in it to open one in. It goes back
+// when dropped, whatever happened meanwhile, so no failure path can keep a place taken.
+class LentConnection {
+public:
+    LentConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> connection)
+        : pool_(std::move(pool)), connection_(std::move(connection)) {}
+    LentConnection(LentConnection&&) noexcept = default;
+    LentConnection& operator=(LentConnection&&) = delete;
+    ~LentConnection() { give_back(); }
+
+    bool empty() const { return connection_ == nullptr; }
+    void fill(std::unique_ptr<Connection> connection) { connection_ = std::move(connection); }
+    Connection& operator*() const { return *connection_; }
+    void give_back() {
+        if (pool_) pool_->give_back(std::move(connection_));
+        pool_.reset();
+    }
+
+private:
+    std::shared_ptr<ConnectionPool> pool_;
+    std::unique_ptr<Connection> connection_;
+};
+
 class ClusterClient::Impl {
 public:
     Impl(asio::any_io_executor executor, detail::ClientSettings settings,
@@ -21,26 +48,36 @@ public:
         : executor_(std::move(executor)), settings_(std::move(settings)), credentials_(std::move(credentials)) {}
 
     const detail::ClientSettings& settings() const { return settings_; }
-    detail::ConnectionPool& pool() { return pool_; }
+    // Requests share a bounded pool. Streams (the watch) have connections of their own, so a
+    // long-lived stream never takes a place from requests, nor waits behind them.
+    const std::shared_ptr<ConnectionPool>& requests() const { return requests_; }
+    const std::shared_ptr<ConnectionPool>& streams() const { return streams_; }
 
     // Runs one exchange (`Connection::exchange` or `Connection::start_streamed`) of the request,
     // with the current credential, on a pooled connection when one is alive, else on a new one. A
     // pooled connection that the server closed while it sat idle fails before any byte of an
     // answer; the next one is tried instead.
     template <class Result>
-    asio::awaitable<std::expected<std::pair<std::unique_ptr<Connection>, Result>, ClusterError>> exchange_on_pool(
-        HttpRequest request,
+    asio::awaitable<std::expected<std::pair<LentConnection, Result>, ClusterError>> exchange_on_pool(
+        HttpRequest request, std::shared_ptr<ConnectionPool> pool,
         asio::awaitable<std::expected<Result, detail::ExchangeFailure>> (Connection::*exchange)(const WireRequest&)) {
         auto prepared = prepare(std::move(request));
         if (!prepared) co_return std::unexpected(prepared.error());
         const auto& [wire, credential] = *prepared;
         while (true) {
-            std::unique_ptr<Connection> connection = pool_.take(credential.tls);
-            const bool reused = connection != nullptr;
+            // Waiting for a place counts against the connect time-out.
+            auto deadline = std::chrono::steady_clock::now() + detail::connect_timeout;
+            auto granted = co_await pool->acquire(credential.tls, deadline);
+            if (!granted) {
+                co_return std::unexpected(ClusterError::service(
+                    "error trying to connect: operation timed out while waiting for a free connection"));
+            }
+            LentConnection connection(pool, std::move(*granted));
+            const bool reused = !connection.empty();
             if (!reused) {
-                auto opened = co_await Connection::open(executor_, settings_, credential.tls);
+                auto opened = co_await Connection::open(executor_, settings_, credential.tls, deadline);
                 if (!opened) co_return std::unexpected(opened.error());
-                connection = std::move(*opened);
+                connection.fill(std::move(*opened));
             }
             auto result = co_await ((*connection).*exchange)(wire);
             if (!result) {
@@ -73,30 +110,28 @@ private:
     asio::any_io_executor executor_;
     const detail::ClientSettings settings_;
     std::shared_ptr<detail::CredentialStore> credentials_;
-    detail::ConnectionPool pool_;
+    std::shared_ptr<ConnectionPool> requests_ = std::make_shared<ConnectionPool>(detail::max_connections);
+    std::shared_ptr<ConnectionPool> streams_ =
+        std::make_shared<ConnectionPool>(std::numeric_limits<std::size_t>::max());
 };
 
 class ResponseStream::Impl {
 public:
-    Impl(std::shared_ptr<ClusterClient::Impl> client, std::unique_ptr<Connection> connection, unsigned status)
-        : client_(std::move(client)), connection_(std::move(connection)), status_(status) {}
+    Impl(LentConnection connection, unsigned status) : connection_(std::move(connection)), status_(status) {}
 
     unsigned status() const { return status_; }
 
     asio::awaitable<std::expected<std::optional<std::string>, BodyReadFailure>> next_chunk() {
         if (!connection_) co_return std::optional<std::string>();
-        auto piece = co_await connection_->read_body_piece();
-        if (!piece || !*piece) {
-            // A body read to its end leaves a connection that can serve the next request.
-            if (piece) client_->pool().give_back(std::move(connection_));
-            connection_.reset();
-        }
+        auto piece = co_await (**connection_).read_body_piece();
+        // A body read to its end leaves a connection that can serve the next stream; after a
+        // failure it is not reusable and only frees its place.
+        if (!piece || !*piece) connection_.reset();
         co_return piece;
     }
 
 private:
-    std::shared_ptr<ClusterClient::Impl> client_;
-    std::unique_ptr<Connection> connection_;
+    std::optional<LentConnection> connection_;
     unsigned status_;
 };
 
@@ -139,19 +174,19 @@ std::expected<ClusterClient, ClusterError> ClusterClient::from_sources(asio::any
 
 asio::awaitable<std::expected<HttpResponse, ClusterError>> ClusterClient::send(HttpRequest request) const {
     auto impl = impl_;
-    auto exchanged = co_await impl->exchange_on_pool(std::move(request), &Connection::exchange);
+    auto exchanged = co_await impl->exchange_on_pool(std::move(request), impl->requests(), &Connection::exchange);
     if (!exchanged) co_return std::unexpected(exchanged.error());
     auto& [connection, answer] = *exchanged;
-    impl->pool().give_back(std::move(connection));
+    connection.give_back();
     co_return std::move(answer);
 }
 
 asio::awaitable<std::expected<ResponseStream, ClusterError>> ClusterClient::open_stream(HttpRequest request) const {
     auto impl = impl_;
-    auto started = co_await impl->exchange_on_pool(std::move(request), &Connection::start_streamed);
+    auto started = co_await impl->exchange_on_pool(std::move(request), impl->streams(), &Connection::start_streamed);
     if (!started) co_return std::unexpected(started.error());
     auto& [connection, status] = *started;
-    co_return ResponseStream(std::make_unique<ResponseStream::Impl>(impl, std::move(connection), status));
+    co_return ResponseStream(std::make_unique<ResponseStream::Impl>(std::move(connection), status));
 }
 
 std::string ClusterClient::debug_text() const {

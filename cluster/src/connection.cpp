@@ -82,7 +82,8 @@ struct Connection::State {
     ssl::stream<beast::tcp_stream> stream;
     beast::flat_buffer buffer;
     std::optional<http::response_parser<http::buffer_body>> streamed;
-    std::array<char, stream_piece_size> piece{};
+    // Only connections that stream a body (watches) need it; the others never allocate it.
+    std::unique_ptr<std::array<char, stream_piece_size>> piece;
     std::optional<BodyReadFailure> pending_failure;
     bool stream_done = false;
     bool reusable = false;
@@ -118,7 +119,8 @@ asio::awaitable<std::expected<void, ClusterError>> open_tunnel(beast::tcp_stream
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> Connection::open(
-    asio::any_io_executor executor, const ClientSettings& settings, TlsContextPtr tls) {
+    asio::any_io_executor executor, const ClientSettings& settings, TlsContextPtr tls,
+    std::chrono::steady_clock::time_point deadline) {
     auto state = std::make_unique<State>(executor, std::move(tls));
     const ServerUrl& server = settings.server;
     std::string host = settings.proxy ? settings.proxy->host : server.host;
@@ -127,7 +129,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> Connec
     // Name resolution counts against the connect deadline too; the timer only cancels, so it
     // shares ownership of the resolver rather than outliving it.
     auto resolver = std::make_shared<tcp::resolver>(executor);
-    asio::steady_timer resolve_deadline(executor, connect_timeout);
+    asio::steady_timer resolve_deadline(executor, deadline);
     resolve_deadline.async_wait([resolver](const error_code& failed) {
         if (!failed) resolver->cancel();
     });
@@ -137,7 +139,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> Connec
         co_return std::unexpected(ClusterError::service("error trying to connect: dns error: operation timed out"));
     }
     if (resolve_failed) co_return std::unexpected(connect_failure("dns error: ", resolve_failed));
-    state->transport().expires_after(connect_timeout);
+    state->transport().expires_at(deadline);
     auto [connect_failed, endpoint] = co_await state->transport().async_connect(endpoints, as_result);
     if (connect_failed) co_return std::unexpected(connect_failure("", connect_failed));
     state->transport().socket().set_option(tcp::no_delay(true));
@@ -202,6 +204,7 @@ asio::awaitable<std::expected<unsigned, ExchangeFailure>> Connection::start_stre
     auto written = co_await write_request(request);
     if (!written) co_return std::unexpected(written.error());
 
+    if (!state.piece) state.piece = std::make_unique<std::array<char, stream_piece_size>>();
     auto& parser = state.streamed.emplace();
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);  // a watch body lasts as long as the watch
@@ -221,20 +224,21 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyReadFailure>> Conn
             state.reusable = parser.get().keep_alive();
             break;
         }
-        parser.get().body().data = state.piece.data();
-        parser.get().body().size = state.piece.size();
+        auto& piece = *state.piece;
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
         state.transport().expires_after(read_write_timeout);
         auto [read_failed, read] = co_await http::async_read_some(state.stream, state.buffer, parser, as_result);
         state.transport().expires_never();
         if (read_failed == http::error::need_buffer) read_failed = {};
-        std::size_t got = state.piece.size() - parser.get().body().size;
+        std::size_t got = piece.size() - parser.get().body().size;
         if (read_failed) {
             std::string message = read_failed == beast::error::timeout ? "operation timed out" : read_failed.message();
             state.pending_failure = BodyReadFailure{is_cut_off(read_failed), std::move(message)};
             state.stream_done = true;
             if (got == 0) co_return std::unexpected(*state.pending_failure);
         }
-        if (got > 0) co_return std::optional<std::string>(std::string(state.piece.data(), got));
+        if (got > 0) co_return std::optional<std::string>(std::string(piece.data(), got));
     }
     if (state.pending_failure) co_return std::unexpected(*state.pending_failure);
     co_return std::optional<std::string>();

@@ -1,5 +1,6 @@
 // One keep-alive HTTPS connection to the API server (directly or through an HTTP CONNECT proxy):
-// connect with a 30 s deadline, verify the server, then exchange requests one at a time with a
+// connect by a deadline (30 s from the start of the request, time spent waiting for a place in the
+// pool included), verify the server, then exchange requests one at a time with a
 // 295 s deadline on every write and read. Beast and Asio-SSL stay inside connection.cpp.
 #pragma once
 
@@ -41,7 +42,8 @@ struct ExchangeFailure {
 class Connection {
 public:
     static boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> open(
-        boost::asio::any_io_executor executor, const ClientSettings& settings, TlsContextPtr tls);
+        boost::asio::any_io_executor executor, const ClientSettings& settings, TlsContextPtr tls,
+        std::chrono::steady_clock::time_point deadline);
     ~Connection();
 
     // Sends the request and reads the whole answer.

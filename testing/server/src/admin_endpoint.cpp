@@ -65,6 +65,12 @@ ApiResponse admin_answer(const ApiRequest& request, AdminTargets& targets) {
         targets.close_watches();
         return json_ok("{}");
     }
+    if (path == "/testcluster/stats" && method == "GET") {
+        const ConnectionStats& connections = targets.connections;
+        return json_ok(fmt::format(R"({{"connections":{{"open":{},"peak":{},"accepted":{}}},"requests":{}}})",
+                                   connections.open(), connections.peak(), connections.accepted(),
+                                   targets.requests.recorded_total()));
+    }
     if (path == "/testcluster/resource-version" && method == "GET")
         return json_ok(fmt::format(R"({{"resourceVersion":"{}"}})", targets.store.current_resource_version()));
     return path_not_found(path);

@@ -3,6 +3,7 @@
 #include "admin_endpoint.hpp"
 #include "api_handler.hpp"
 #include "api_status.hpp"
+#include "connection_stats.hpp"
 #include "discovery.hpp"
 #include "request_target.hpp"
 #include "watch_stream.hpp"
@@ -68,6 +69,7 @@ struct HttpsServer::Impl {
     ServerConfig config;
     ServerParts parts;
     WatchRegistry watches;  // before `io`: watch frames destroyed with `io` still unregister
+    ConnectionStats connections;  // before `io` too: sessions destroyed with `io` still count down
     asio::io_context io{static_cast<int>(config.threads)};
     ssl::context tls{ssl::context::tls_server};
     tcp::acceptor acceptor{io};
@@ -157,6 +159,7 @@ asio::awaitable<void> HttpsServer::Impl::accept_loop() {
 }
 
 asio::awaitable<void> HttpsServer::Impl::session(tcp::socket socket) {
+    ConnectionStats::Held held(connections);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     TlsStream stream{beast::tcp_stream(std::move(socket)), tls};
@@ -206,7 +209,7 @@ std::variant<ApiResponse, std::optional<FaultRule>> HttpsServer::Impl::screen(co
     if (!is_admin_path(api.path)) parts.requests.record(api);
     if (!authenticated(api, peer_verified)) return unauthorized();
     if (is_admin_path(api.path)) {
-        AdminTargets targets{parts.store, parts.faults, parts.requests, [this] { watches.close_all(); }};
+        AdminTargets targets{parts.store, parts.faults, parts.requests, connections, [this] { watches.close_all(); }};
         return admin_answer(api, targets);
     }
     std::optional<FaultRule> fault = parts.faults.take(api.method, api.path, ApiHandler::is_watch(api));

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 
 namespace testcluster {
@@ -17,11 +18,19 @@ bool is_credential_header(std::string_view name) {
 }
 
 void RequestLog::record(const ApiRequest& request) {
-    Entry entry{request.method, request.target, {}, request.body};
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    Entry entry{request.method, request.target, {}, request.body,
+                std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count()};
     for (const auto& header : request.headers)
         if (!is_credential_header(header.first)) entry.headers.push_back(header);
     std::lock_guard lock(log_mutex_);
     entries_.push_back(std::move(entry));
+    ++recorded_total_;
+}
+
+std::uint64_t RequestLog::recorded_total() const {
+    std::lock_guard lock(log_mutex_);
+    return recorded_total_;
 }
 
 void RequestLog::clear() {
@@ -36,7 +45,7 @@ std::string RequestLog::to_json() const {
         json::array headers;
         for (const auto& [name, value] : entry.headers) headers.push_back(json::array{name, value});
         items.push_back(json::object{
-            {"method", entry.method}, {"target", entry.target}, {"headers", headers}, {"body", entry.body}});
+            {"method", entry.method}, {"target", entry.target}, {"headers", headers}, {"body", entry.body}, {"time_us", entry.time_us}});
     }
     return json::serialize(json::object{{"items", items}});
 }
