@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "jsonread/cursor.hpp"
 #include "jsonread/decode.hpp"
 #include "sample_record.hpp"
 
@@ -112,3 +113,30 @@ TEST(record_reader, reads_the_array_form_in_declaration_order) {
 }
 
 }  // namespace
+
+TEST(found_part, floats_use_the_shortest_digits_in_plain_decimal_from_1e_minus_5_to_1e16_else_with_an_exponent) {
+    struct Row {
+        double value;
+        const char* text;
+    };
+    const Row rows[] = {
+        {2.0, "2.0"},
+        {2500.0, "2500.0"},
+        {-0.5, "-0.5"},
+        {0.0, "0.0"},
+        {0.00001, "0.00001"},
+        {0.000025, "0.000025"},
+        {1000000000000000.0, "1000000000000000.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e16, "1e16"},
+        {1.5e16, "1.5e16"},
+        {1e-7, "1e-7"},
+        {-2.5e-6, "-2.5e-6"},
+        {1.2345678901234568e29, "1.2345678901234568e29"},
+        {0.1, "0.1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(jsonread::float_text(row.value), row.text);
+    }
+}

@@ -6,12 +6,16 @@
 // KIND is nodeos, nodeinstance, nodeos-list or nodeinstance-list; without FILE the text comes
 // from standard input. Prints "ok" and exits 0, or prints the reader's message and exits 1.
 // Bad usage or an unreadable file exits 2.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -42,12 +46,47 @@ std::optional<std::optional<std::string>> check(std::string_view kind, std::stri
     return std::nullopt;
 }
 
-std::optional<std::string> read_all(std::istream& in) {
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(buffer).str();
-}
+// The whole input, read with plain large reads from a file or a pipe alike, into memory that is
+// never cleared first: a list answer can be tens of megabytes, and reading it through iostreams or
+// into a zero-filled string costs more than checking it.
+class Input {
+public:
+    static std::optional<Input> read_all(int fd) {
+        constexpr std::size_t piece = 1 << 20;
+        Input input;
+        struct stat info {};
+        std::size_t capacity = piece;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) capacity = static_cast<std::size_t>(info.st_size) + 1;
+        if (!input.grow(capacity)) return std::nullopt;
+        while (true) {
+            if (input.capacity_ == input.size_ && !input.grow(input.capacity_ * 2)) return std::nullopt;
+            ssize_t got = ::read(fd, input.data_.get() + input.size_, input.capacity_ - input.size_);
+            if (got == 0) return input;
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::nullopt;
+            input.size_ += static_cast<std::size_t>(got);
+        }
+    }
+
+    std::string_view text() const { return {data_.get(), size_}; }
+
+private:
+    bool grow(std::size_t capacity) {
+        char* grown = static_cast<char*>(std::realloc(data_.get(), capacity));
+        if (!grown) return false;
+        (void)data_.release();
+        data_.reset(grown);
+        capacity_ = capacity;
+        return true;
+    }
+
+    struct Free {
+        void operator()(char* data) const { std::free(data); }
+    };
+    std::unique_ptr<char, Free> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 }  // namespace
 
@@ -56,23 +95,24 @@ int main(int argc, char** argv) {
         std::cerr << usage;
         return 2;
     }
-    std::optional<std::string> text;
+    std::optional<Input> input;
     if (argc == 3) {
-        std::ifstream file(argv[2], std::ios::binary);
-        if (!file) {
+        int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             std::cerr << "nodeos-validate: cannot open " << argv[2] << ": " << std::strerror(errno)
                       << '\n';
             return 2;
         }
-        text = read_all(file);
+        input = Input::read_all(fd);
+        ::close(fd);
     } else {
-        text = read_all(std::cin);
+        input = Input::read_all(STDIN_FILENO);
     }
-    if (!text) {
+    if (!input) {
         std::cerr << "nodeos-validate: cannot read the input\n";
         return 2;
     }
-    const auto outcome = check(argv[1], *text);
+    const auto outcome = check(argv[1], input->text());
     if (!outcome) {
         std::cerr << "nodeos-validate: unknown kind " << argv[1] << '\n' << usage;
         return 2;
