@@ -1,6 +1,7 @@
 #include "cluster/client.hpp"
 
 #include <limits>
+#include <type_traits>
 
 #include "answer.hpp"
 #include "client_settings.hpp"
@@ -53,15 +54,22 @@ public:
     const std::shared_ptr<ConnectionPool>& requests() const { return requests_; }
     const std::shared_ptr<ConnectionPool>& streams() const { return streams_; }
 
+    // What a pooled exchange gives: a whole answer, its connection already handed back; or the
+    // status of a streamed answer with the connection that goes on reading its body.
+    template <class Result>
+    using Exchanged =
+        std::conditional_t<std::is_same_v<Result, HttpResponse>, HttpResponse, std::pair<LentConnection, Result>>;
+
     // Runs one exchange (`Connection::exchange` or `Connection::start_streamed`) of the request,
     // with the current credential, on a pooled connection when one is alive, else on a new one. A
     // pooled connection that the server closed while it sat idle fails before any byte of an
-    // answer; the next one is tried instead.
+    // answer; the next one is tried instead. Static, with the client's share taken by value: a
+    // request is then this one coroutine frame above the pool's wait.
     template <class Result>
-    asio::awaitable<std::expected<std::pair<LentConnection, Result>, ClusterError>> exchange_on_pool(
-        HttpRequest request, std::shared_ptr<ConnectionPool> pool,
+    static asio::awaitable<std::expected<Exchanged<Result>, ClusterError>> exchange_on_pool(
+        std::shared_ptr<Impl> self, HttpRequest request, std::shared_ptr<ConnectionPool> pool,
         asio::awaitable<std::expected<Result, detail::ExchangeFailure>> (Connection::*exchange)(const WireRequest&)) {
-        auto prepared = prepare(std::move(request));
+        auto prepared = self->prepare(std::move(request));
         if (!prepared) co_return std::unexpected(prepared.error());
         const auto& [wire, credential] = *prepared;
         while (true) {
@@ -75,7 +83,7 @@ public:
             LentConnection connection(pool, std::move(*granted));
             const bool reused = !connection.empty();
             if (!reused) {
-                auto opened = co_await Connection::open(executor_, settings_, credential.tls, deadline);
+                auto opened = co_await Connection::open(self->executor_, self->settings_, credential.tls, deadline);
                 if (!opened) co_return std::unexpected(opened.error());
                 connection.fill(std::move(*opened));
             }
@@ -84,8 +92,13 @@ public:
                 if (reused && result.error().before_answer) continue;
                 co_return std::unexpected(result.error().error);
             }
-            answered(status_of(*result), credential);
-            co_return std::pair{std::move(connection), std::move(*result)};
+            self->answered(status_of(*result), credential);
+            if constexpr (std::is_same_v<Result, HttpResponse>) {
+                connection.give_back();
+                co_return std::move(*result);
+            } else {
+                co_return std::pair{std::move(connection), std::move(*result)};
+            }
         }
     }
 
@@ -173,17 +186,12 @@ std::expected<ClusterClient, ClusterError> ClusterClient::from_sources(asio::any
 }
 
 asio::awaitable<std::expected<HttpResponse, ClusterError>> ClusterClient::send(HttpRequest request) const {
-    auto impl = impl_;
-    auto exchanged = co_await impl->exchange_on_pool(std::move(request), impl->requests(), &Connection::exchange);
-    if (!exchanged) co_return std::unexpected(exchanged.error());
-    auto& [connection, answer] = *exchanged;
-    connection.give_back();
-    co_return std::move(answer);
+    return Impl::exchange_on_pool(impl_, std::move(request), impl_->requests(), &Connection::exchange);
 }
 
 asio::awaitable<std::expected<ResponseStream, ClusterError>> ClusterClient::open_stream(HttpRequest request) const {
-    auto impl = impl_;
-    auto started = co_await impl->exchange_on_pool(std::move(request), impl->streams(), &Connection::start_streamed);
+    auto impl = impl_;  // the stream may outlive this handle
+    auto started = co_await Impl::exchange_on_pool(impl, std::move(request), impl->streams(), &Connection::start_streamed);
     if (!started) co_return std::unexpected(started.error());
     auto& [connection, status] = *started;
     co_return ResponseStream(std::make_unique<ResponseStream::Impl>(std::move(connection), status));

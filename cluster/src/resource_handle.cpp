@@ -118,11 +118,15 @@ std::expected<void, ClusterError> check_namespace(const std::optional<std::strin
     return detail::check_path_segment(*namespace_name);
 }
 
-// Sends a request whose success answer is one JSON document, and decodes that document.
+// Sends a request whose success answer is one JSON document, and decodes that document; a request
+// that could not be built fails as it is. The one coroutine frame of a list or patch at this level:
+// the callers build the request before it and hand everything over by value.
 template <class R>
 asio::awaitable<std::expected<R, ClusterError>> send_and_decode(
-    ClusterClient client, HttpRequest request, std::expected<R, jsonread::DecodeError> (*decode)(std::string_view)) {
-    auto response = co_await client.send(std::move(request));
+    ClusterClient client, std::expected<HttpRequest, ClusterError> request,
+    std::expected<R, jsonread::DecodeError> (*decode)(std::string_view)) {
+    if (!request) co_return std::unexpected(request.error());
+    auto response = co_await client.send(std::move(*request));
     if (!response) co_return std::unexpected(response.error());
     auto body = detail::success_body(std::move(*response));
     if (!body) co_return std::unexpected(body.error());
@@ -133,26 +137,25 @@ asio::awaitable<std::expected<R, ClusterError>> send_and_decode(
 
 }  // namespace
 
+// List and patch are no coroutines themselves: a run waiting for a connection then holds one
+// frame fewer, which counts when thousands of runs are in flight.
 template <class T>
 asio::awaitable<std::expected<crd::ResourceList<T>, ClusterError>> ResourceHandle<T>::list(ListOptions options) const {
-    ResourceHandle handle = *this;  // the call may outlive the caller's handle
-    if (auto checked = check_namespace(handle.namespace_); !checked) co_return std::unexpected(checked.error());
-    auto request = detail::list_request(handle.collection_path_, options);
-    if (!request) co_return std::unexpected(request.error());
-    auto listed = co_await send_and_decode(handle.client_, std::move(*request), &crd::decode_list<T>);
-    co_return listed;
+    auto checked = check_namespace(namespace_);
+    auto request = checked ? detail::list_request(collection_path_, options)
+                           : std::expected<HttpRequest, ClusterError>(std::unexpected(checked.error()));
+    return send_and_decode(client_, std::move(request), &crd::decode_list<T>);
 }
 
 template <class T>
 asio::awaitable<std::expected<T, ClusterError>> ResourceHandle<T>::patch(std::string name, PatchOptions options,
                                                                           PatchKind kind,
                                                                           boost::json::value document) const {
-    ResourceHandle handle = *this;
-    auto request = detail::patch_request(handle.collection_path_, name, options, kind, document);
-    if (!request) co_return std::unexpected(request.error());
-    if (auto checked = check_namespace(handle.namespace_); !checked) co_return std::unexpected(checked.error());
-    auto patched = co_await send_and_decode(handle.client_, std::move(*request), &crd::decode_object<T>);
-    co_return patched;
+    auto request = detail::patch_request(collection_path_, name, options, kind, document);
+    if (request) {
+        if (auto checked = check_namespace(namespace_); !checked) request = std::unexpected(checked.error());
+    }
+    return send_and_decode(client_, std::move(request), &crd::decode_object<T>);
 }
 
 template <class T>

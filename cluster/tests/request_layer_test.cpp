@@ -54,7 +54,7 @@ boost::asio::awaitable<std::vector<std::string>> read_watch(NodeOSHandle handle)
     co_return items;
 }
 
-TEST_F(RequestLayerTest, the_operators_requests_go_on_the_wire_byte_for_byte_over_one_connection) {
+TEST_F(RequestLayerTest, the_operators_requests_go_on_the_wire_byte_for_byte_the_watch_on_a_connection_of_its_own) {
     server_.answer(whole_answer("200 OK", R"({"metadata":{"continue":"next page","resourceVersion":"7"},"items":[)" +
                                               nodeos_json("a") + "]}"));
     server_.answer(whole_answer("200 OK", R"({"metadata":{"resourceVersion":"7"},"items":[]})"));
@@ -92,7 +92,8 @@ TEST_F(RequestLayerTest, the_operators_requests_go_on_the_wire_byte_for_byte_ove
             "Content-Length: 60\r\n\r\n" + R"({"spec":{"status":"updating","upversion":"8.2","upcount":0}})",
     };
     EXPECT_EQ(server_.requests(), expected);
-    EXPECT_EQ(server_.connections_accepted(), 1u);
+    // Lists and the patch share one kept-alive connection; the watch is never given a request's.
+    EXPECT_EQ(server_.connections_accepted(), 2u);
 }
 
 TEST_F(RequestLayerTest, requests_that_cannot_be_built_send_nothing) {
