@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <type_traits>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "answer.hpp"
 #include "client_settings.hpp"
@@ -72,15 +75,21 @@ public:
         auto prepared = self->prepare(std::move(request));
         if (!prepared) co_return std::unexpected(prepared.error());
         const auto& [wire, credential] = *prepared;
+        const auto executor = co_await asio::this_coro::executor;
         while (true) {
             // Waiting for a place counts against the connect time-out.
             auto deadline = std::chrono::steady_clock::now() + detail::connect_timeout;
-            auto granted = co_await pool->acquire(credential.tls, deadline);
-            if (!granted) {
-                co_return std::unexpected(ClusterError::service(
-                    "error trying to connect: operation timed out while waiting for a free connection"));
+            auto attempt = pool->try_acquire(credential.tls, executor, deadline);
+            if (auto* ticket = std::get_if<ConnectionPool::Ticket>(&attempt)) {
+                co_await pool->wait(*ticket);
+                auto handed = pool->collect(std::move(*ticket), credential.tls);
+                if (!handed) {
+                    co_return std::unexpected(ClusterError::service(
+                        "error trying to connect: operation timed out while waiting for a free connection"));
+                }
+                attempt = std::move(*handed);
             }
-            LentConnection connection(pool, std::move(*granted));
+            LentConnection connection(pool, std::get<ConnectionPool::Grant>(std::move(attempt)));
             const bool reused = !connection.empty();
             if (!reused) {
                 auto opened = co_await Connection::open(self->executor_, self->settings_, credential.tls, deadline);

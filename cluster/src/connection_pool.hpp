@@ -1,27 +1,35 @@
 // The client's pool of connections to the API server, bounded: at most `limit` connections exist
 // at once (idle, in use or being opened). A request that finds no idle connection and the bound
-// reached waits in arrival order until a connection is handed back, and holds nothing but a timer
-// while it waits. A connection handed back goes straight to the first waiter, else stays idle, so
-// a steady load reuses its connections instead of opening new ones. A broken connection handed
-// back frees its place for the first waiter. Idle connections made with an older TLS context (an
-// exec plugin handed out a new client certificate), idle too long, or closed by the server while
-// idle are not handed out: whoever takes one opens a fresh connection in its place.
+// reached waits in arrival order until a connection is handed back, and holds nothing but its
+// place in line (a deadline timer) while it waits. A connection handed back goes straight to the
+// first waiter, else stays idle, so a steady load reuses its connections instead of opening new
+// ones. A broken connection handed back frees its place for the first waiter. Idle connections
+// made with an older TLS context (an exec plugin handed out a new client certificate), idle too
+// long, or closed by the server while idle are not handed out: whoever takes one opens a fresh
+// connection in its place.
 //
-// The one mutex is held only to move a connection or a place in or out, never across I/O. The
-// pool is a template over the connection type so that its waiting can be tested without sockets.
+// The one mutex is held only to move a connection, a place or a waiter in or out, never across
+// I/O; a waiter's deadline is armed and cancelled only under it. A pool outlives the requests that
+// wait on it (they hold a share of it). The pool is a template over the connection type so that
+// its waiting can be tested without sockets.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,71 +45,110 @@ inline constexpr std::chrono::seconds max_idle_time{90};
 
 template <class Conn>
 class BasicConnectionPool {
+    struct Waiter;
+
 public:
     using Clock = std::chrono::steady_clock;
 
-    // What `acquire` hands out: an idle connection, or (null) a place to open a new one in.
+    // What the pool hands out: an idle connection, or (null) a place to open a new one in.
     using Grant = std::unique_ptr<Conn>;
+
+    // A request's place in the line of waiters.
+    class Ticket {
+        friend class BasicConnectionPool;
+        explicit Ticket(std::shared_ptr<Waiter> waiter) : waiter_(std::move(waiter)) {}
+        std::shared_ptr<Waiter> waiter_;
+    };
 
     explicit BasicConnectionPool(std::size_t limit) : limit_(limit) {}
 
-    // A live idle connection whose TLS context is `tls`, else a place for a new connection; waits
-    // for either until `deadline` when the bound is reached. Nothing when the deadline passed.
+    // A live idle connection whose TLS context is `tls`, or a place for a new connection; when the
+    // bound is reached, a ticket to wait in line with until `deadline` instead. Never suspends, so
+    // the caller waits in its own frame: a waiting request holds no frame of the pool's.
     template <class Tls>
-    boost::asio::awaitable<std::optional<Grant>> acquire(const Tls& tls, Clock::time_point deadline) {
-        auto executor = co_await boost::asio::this_coro::executor;
-        std::shared_ptr<Waiter> waiter;
+    std::variant<Grant, Ticket> try_acquire(const Tls& tls, const boost::asio::any_io_executor& executor,
+                                            Clock::time_point deadline) {
         Grant idle;
         {
             std::lock_guard lock(pool_state_);
-            if (!idle_.empty()) {
-                idle = std::move(idle_.back());
-                idle_.pop_back();
-            } else if (open_ < limit_) {
-                ++open_;
-                co_return Grant{};
-            } else {
-                waiter = std::make_shared<Waiter>(executor, deadline);
-                waiters_.push_back(waiter);
+            if (idle_.empty()) {
+                if (open_ < limit_) {
+                    ++open_;
+                    return Grant{};
+                }
+                return Ticket(enqueue_waiter(executor, deadline));
             }
+            idle = std::move(idle_.back());
+            idle_.pop_back();
         }
-        if (!waiter) co_return usable_or_place(std::move(idle), tls);
-        co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        return usable_or_place(std::move(idle), tls);
+    }
+
+    // Suspends the caller until its ticket is served or its deadline passes. It may have been
+    // served before the caller got here: whether it was, and the hand-over of the caller's
+    // continuation otherwise, are decided under the lock, so no wake-up is lost.
+    auto wait(const Ticket& ticket) {
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+            [this, waiter = ticket.waiter_](auto handler) {
+                {
+                    std::lock_guard lock(pool_state_);
+                    if (!waiter->served) {
+                        waiter->resume = [continuation = std::move(handler)]() mutable {
+                            auto executor = boost::asio::get_associated_executor(continuation);
+                            boost::asio::post(executor, std::move(continuation));
+                        };
+                        return;
+                    }
+                }
+                boost::asio::post(std::move(handler));
+            },
+            boost::asio::use_awaitable);
+    }
+
+    // What the ticket's wait ended with: what it was handed, or nothing when its deadline passed.
+    template <class Tls>
+    std::optional<Grant> collect(Ticket ticket, const Tls& tls) {
         std::optional<Grant> handed;
         {
             std::lock_guard lock(pool_state_);
-            if (!waiter->handed) {
-                std::erase(waiters_, waiter);
-                co_return std::nullopt;
-            }
-            handed = std::move(waiter->handed);
+            handed = std::move(ticket.waiter_->handed);
         }
-        co_return usable_or_place(std::move(*handed), tls);
+        if (!handed) return std::nullopt;
+        return usable_or_place(std::move(*handed), tls);
     }
 
-    // Takes back what `acquire` gave: a connection that can serve the next request, or anything
+    // try_acquire, wait and collect in one.
+    template <class Tls>
+    boost::asio::awaitable<std::optional<Grant>> acquire(const Tls& tls, Clock::time_point deadline) {
+        auto attempt = try_acquire(tls, co_await boost::asio::this_coro::executor, deadline);
+        if (auto* granted = std::get_if<Grant>(&attempt)) co_return std::move(*granted);
+        Ticket ticket = std::get<Ticket>(std::move(attempt));
+        co_await wait(ticket);
+        co_return collect(std::move(ticket), tls);
+    }
+
+    // Takes back what the pool gave: a connection that can serve the next request, or anything
     // else (a broken connection, or null for a place that was not used), which frees its place.
     void give_back(Grant connection) {
         bool keep = connection && connection->reusable();
         if (keep) connection->idle_since = Clock::now();
         Grant closing;
-        std::shared_ptr<Waiter> woken;
+        Resume resume;
         {
             std::lock_guard lock(pool_state_);
             if (!keep) closing = std::move(connection);
             if (!waiters_.empty()) {
-                woken = std::move(waiters_.front());
+                std::shared_ptr<Waiter> first = std::move(waiters_.front());
                 waiters_.pop_front();
-                woken->handed = std::move(connection);
+                first->handed = std::move(connection);
+                resume = serve(*first);
             } else if (keep) {
                 idle_.push_back(std::move(connection));
             } else {
                 --open_;
             }
         }
-        // The waiter may already be waking from its deadline; it owns nothing of the timer but
-        // its share, and it looks at what it was handed under the lock either way.
-        if (woken) woken->timer.cancel();
+        if (resume) resume();
     }
 
     std::size_t open_count() {
@@ -118,11 +165,43 @@ public:
     }
 
 private:
+    // Posts the suspended request's continuation to its own executor.
+    using Resume = std::move_only_function<void()>;
+
+    // One request waiting in line. Every member is read and written under the pool's lock.
     struct Waiter {
-        Waiter(boost::asio::any_io_executor executor, Clock::time_point deadline) : timer(executor, deadline) {}
-        boost::asio::steady_timer timer;
-        std::optional<Grant> handed;  // set, under the lock, by whoever wakes this waiter
+        Waiter(const boost::asio::any_io_executor& executor, Clock::time_point at) : deadline(executor, at) {}
+        boost::asio::steady_timer deadline;
+        bool served = false;          // handed something, or its deadline passed: out of the line
+        std::optional<Grant> handed;  // what it was handed; none when its deadline passed
+        Resume resume;                // the suspended request, once it got to wait
     };
+
+    // Puts a new waiter at the end of the line with its deadline armed. Called under the lock, and
+    // the timer is touched nowhere else but in `serve`, under the lock too.
+    std::shared_ptr<Waiter> enqueue_waiter(const boost::asio::any_io_executor& executor, Clock::time_point deadline) {
+        auto waiter = std::make_shared<Waiter>(executor, deadline);
+        waiters_.push_back(waiter);
+        waiter->deadline.async_wait([this, waiter](const boost::system::error_code& failed) {
+            if (failed) return;  // cancelled: it was served
+            Resume resume;
+            {
+                std::lock_guard lock(pool_state_);
+                if (waiter->served) return;
+                std::erase(waiters_, waiter);
+                resume = serve(*waiter);
+            }
+            if (resume) resume();
+        });
+        return waiter;
+    }
+
+    // Takes a waiter out of the line for good; its request resumes once the lock is released.
+    static Resume serve(Waiter& waiter) {
+        waiter.served = true;
+        waiter.deadline.cancel();
+        return std::exchange(waiter.resume, nullptr);
+    }
 
     // A connection taken from the idle list (or handed over) is used when it is still good; else
     // it is closed and its place serves a new connection.

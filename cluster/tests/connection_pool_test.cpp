@@ -3,6 +3,7 @@
 #include "connection_pool.hpp"
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -172,4 +173,28 @@ TEST(ConnectionPool, stale_idle_connections_are_replaced_in_their_own_place) {
     }
 }
 
+
+TEST(ConnectionPool, a_waiter_served_before_it_got_to_wait_resumes_at_once) {
+    asio::io_context io;
+    Pool pool(1);
+    (void)take_now(io, pool);
+    auto attempt = pool.try_acquire(1, io.get_executor(), far_deadline());
+    ASSERT_TRUE(std::holds_alternative<Pool::Ticket>(attempt));
+    pool.give_back(std::make_unique<FakeConnection>());  // served while not yet suspended
+
+    std::optional<Grant> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto& ticket = std::get<Pool::Ticket>(attempt);
+            co_await pool.wait(ticket);
+            got = pool.collect(std::move(ticket), 1);
+        },
+        asio::detached);
+    io.run_for(2s);  // far less than its deadline
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(*got, nullptr);
+}
+
 }  // namespace
+
