@@ -101,6 +101,11 @@ std::expected<std::string, ClusterError> success_body(HttpResponse response) {
 }
 
 ClusterError undecodable_body(std::string_view body, jsonread::DecodeError failure) {
+    // Success bodies are checked for UTF-8 only here, after their parse failed: the parser checks
+    // every string it passes, so a body that parsed is UTF-8, and the whole-body check is paid
+    // only when a body did not read. It still comes first, so a body that is not UTF-8 keeps the
+    // UTF-8 kind and no WARN line.
+    if (auto fault = utf8_failure(body)) return ClusterError::from_utf8(*fault);
     logging::warn(log_target, "{}, {}", redact_client_keys(body), failure.debug());
     return ClusterError::decode(std::move(failure));
 }

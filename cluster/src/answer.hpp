@@ -31,7 +31,8 @@ ClusterError error_answer(unsigned status, std::string_view body);
 // The body of a success answer as text, or the failure of an error answer / a non-UTF-8 body.
 std::expected<std::string, ClusterError> success_body(HttpResponse response);
 
-// The WARN line for a success body that did not decode, and the resulting error.
+// A success body that did not decode: the UTF-8 failure when it is not UTF-8, else the WARN line
+// and the decoding failure.
 ClusterError undecodable_body(std::string_view body, jsonread::DecodeError failure);
 
 }  // namespace cluster::detail

@@ -128,10 +128,12 @@ asio::awaitable<std::expected<R, ClusterError>> send_and_decode(
     if (!request) co_return std::unexpected(request.error());
     auto response = co_await client.send(std::move(*request));
     if (!response) co_return std::unexpected(response.error());
-    auto body = detail::success_body(std::move(*response));
-    if (!body) co_return std::unexpected(body.error());
-    auto decoded = decode(*body);
-    if (!decoded) co_return std::unexpected(detail::undecodable_body(*body, std::move(decoded.error())));
+    if (detail::is_error_status(response->status)) {
+        co_return std::unexpected(detail::success_body(std::move(*response)).error());
+    }
+    // The parse is the UTF-8 check of a success body; undecodable_body makes the full check.
+    auto decoded = decode(response->body);
+    if (!decoded) co_return std::unexpected(detail::undecodable_body(response->body, std::move(decoded.error())));
     co_return std::move(*decoded);
 }
 
