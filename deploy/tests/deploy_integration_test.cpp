@@ -2,9 +2,11 @@
 // stored by the test API server and read by the operator's reader; the reader refuses exactly what
 // the resource definitions require; and every request the running operator sends is one its
 // ClusterRole allows.
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -169,11 +171,20 @@ TEST(ClusterRole, allows_every_request_the_running_operator_sends) {
     // Two idle nodes and concurrent 3: both get marked, after the list, watch and counts.
     ASSERT_TRUE(operator_process.wait_for_output("update node name:node-02 to version:2.0 successfully!", 20s))
         << operator_process.output();
+    // The watch has a connection of its own and may start after the run's requests.
+    auto requests = cluster.requests();
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::none_of(requests.begin(), requests.end(),
+                      [](const auto& request) { return request.target.find("watch=true") != std::string::npos; }) &&
+         std::chrono::steady_clock::now() < deadline;
+         requests = cluster.requests()) {
+        std::this_thread::sleep_for(50ms);
+    }
     operator_process.terminate();
 
     const Grants granted = granted_by(load_documents_file(deploy_dir + "/rbac/cluster_role.yaml").at(0));
     Grants used;
-    for (const testcluster::RecordedRequest& request : cluster.requests()) {
+    for (const testcluster::RecordedRequest& request : requests) {
         if (request.target.starts_with("/testcluster/")) continue;
         const auto [verb, resource] = rbac_attributes(request);
         used[resource].insert(verb);
