@@ -3,7 +3,8 @@
 # asking for 2.0 three at a time, the node-agent simulator finishing each marked node after a
 # few seconds, and the operator doing the rollout. Shows the operator's log ([operator]), the
 # simulated agents ([agent]) and the progress view ([progress]) as one stream, ends with
-# "rollout complete: 12/12 nodes at 2.0", and stops everything it started.
+# "rollout complete: 12/12 nodes at 2.0" after the plugin's `kubectl nodeos status` of the
+# finished rollout, and stops everything it started.
 # Usage: scripts/demo.sh BUILD_DIR        (make demo builds first, then runs this)
 set -u
 
@@ -99,9 +100,15 @@ if [ "$finished" = "$agent_pid" ]; then agent_ended=true; fi
 elapsed=$((SECONDS - started))
 stop "$agent_pid"
 stop "$operator_pid"
-stop "$cluster_pid"
 agent_pid=""
 operator_pid=""
+# The finished rollout as the kubectl plugin shows it, read from the still-running test cluster
+# (kubectl runs this very binary for `kubectl nodeos status`).
+if [ "$agent_ended" = true ] && [ "$status" -eq 0 ] && [ -x "$bin/kubectl-nodeos" ]; then
+    say "kubectl nodeos status -n $namespace"
+    "$bin/kubectl-nodeos" status -n "$namespace"
+fi
+stop "$cluster_pid"
 cluster_pid=""
 # Let the last prefixed lines through before the verdict.
 wait 2>/dev/null

@@ -132,24 +132,40 @@ KubeconfigUser read_user(const Entry& entry) {
     return user;
 }
 
-std::expected<LoadedKubeconfig, std::string> resolve_current(const MergedConfig& merged) {
-    if (!merged.current_context) return std::unexpected(std::string("current-context is not set"));
-    const std::string& name = *merged.current_context;
+// How an error text names a context, cluster or user: quoted when it reads as a name, else by
+// its length only. A quote left open in the file makes a name run on over the lines after it,
+// and those may hold a token or a password that must not reach a log line.
+std::string shown_name(std::string_view name) {
+    constexpr std::string_view name_bytes =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._@:/+~";
+    if (name.size() <= 253 && name.find_first_not_of(name_bytes) == std::string_view::npos) {
+        return "\"" + std::string(name) + "\"";
+    }
+    return "<a name of " + std::to_string(name.size()) + " bytes, not shown>";
+}
+
+std::expected<LoadedKubeconfig, std::string> resolve_current(const MergedConfig& merged,
+                                                             const std::optional<std::string>& chosen_context) {
+    if (!chosen_context && !merged.current_context) return std::unexpected(std::string("current-context is not set"));
+    const std::string& name = chosen_context ? *chosen_context : *merged.current_context;
     auto context = merged.contexts.find(name);
-    if (context == merged.contexts.end()) return std::unexpected("context \"" + name + "\" not found");
+    if (context == merged.contexts.end()) return std::unexpected("context " + shown_name(name) + " not found");
     auto cluster_name = text_of(context->second.body, "cluster").value_or("");
     auto user_name = text_of(context->second.body, "user").value_or("");
     auto cluster = merged.clusters.find(cluster_name);
     if (cluster == merged.clusters.end()) {
-        return std::unexpected("cluster \"" + cluster_name + "\" of context \"" + name + "\" not found");
+        return std::unexpected("cluster " + shown_name(cluster_name) + " of context " + shown_name(name) +
+                               " not found");
     }
     LoadedKubeconfig loaded;
     loaded.context = name;
+    loaded.namespace_name = text_of(context->second.body, "namespace");
     loaded.cluster = read_cluster(cluster->second);
     if (!user_name.empty()) {
         auto user = merged.users.find(user_name);
         if (user == merged.users.end()) {
-            return std::unexpected("user \"" + user_name + "\" of context \"" + name + "\" not found");
+            return std::unexpected("user " + shown_name(user_name) + " of context " + shown_name(name) +
+                                   " not found");
         }
         loaded.user = read_user(user->second);
     }
@@ -171,10 +187,20 @@ std::expected<LoadedKubeconfig, std::string> load_kubeconfig(const ConfigSources
             ++files_read;
         }
         if (files_read == 0) return std::unexpected(std::string("no kubeconfig file found"));
-        return resolve_current(merged);
+        return resolve_current(merged, sources.context);
     } catch (const YAML::Exception& failure) {
         return std::unexpected("invalid kubeconfig: " + std::string(failure.what()));
     }
 }
 
 }  // namespace cluster::detail
+
+namespace cluster {
+
+std::optional<std::string> context_namespace(const ConfigSources& sources) {
+    auto loaded = detail::load_kubeconfig(sources);
+    if (!loaded || !loaded->namespace_name || loaded->namespace_name->empty()) return std::nullopt;
+    return loaded->namespace_name;
+}
+
+}  // namespace cluster

@@ -47,11 +47,13 @@ struct KubeconfigUser {
 
 struct LoadedKubeconfig {
     std::string context;
+    std::optional<std::string> namespace_name;  // the context's "namespace"
     KubeconfigCluster cluster;
     KubeconfigUser user;
 };
 
-// The merged configuration's current context, or why none could be loaded.
+// The merged configuration's current context (or the context the sources name), or why none
+// could be loaded.
 std::expected<LoadedKubeconfig, std::string> load_kubeconfig(const ConfigSources& sources);
 
 }  // namespace cluster::detail

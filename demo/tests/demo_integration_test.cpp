@@ -88,6 +88,8 @@ TEST(DemoScript, rolls_out_twelve_nodes_three_at_a_time_and_leaves_nothing_runni
     EXPECT_TRUE(script.group_ends_within(2s)) << "the demo left processes running";
     EXPECT_TRUE(output.ends_with("rollout complete: 12/12 nodes at 2.0\n")) << output;
     EXPECT_NE(output.find("[operator] "), std::string::npos);
+    // The plugin's view of the finished rollout, just before the verdict.
+    EXPECT_TRUE(std::regex_search(output, std::regex(R"(rollout-to-2-0 +update +2\.0 +3 +12/12 .*100%)"))) << output;
 
     // The progress view never shows more nodes updating than the NodeOS allows.
     const std::regex updating(R"(\| updating [^:]+: (\d+))");

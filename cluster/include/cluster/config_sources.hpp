@@ -16,8 +16,14 @@ struct ConfigSources {
     std::filesystem::path service_account_dir = "/var/run/secrets/kubernetes.io/serviceaccount";
     std::optional<std::string> https_proxy;     // HTTPS_PROXY, else https_proxy
     std::optional<std::string> no_proxy;        // NO_PROXY, else no_proxy
+    // A kubeconfig context to use in place of the current-context (kubectl's --context).
+    std::optional<std::string> context;
 
     static ConfigSources from_process();
 };
+
+// The namespace named by the kubeconfig context the sources select, which kubectl takes when no
+// namespace is given; none when that context names none or no kubeconfig can be loaded.
+std::optional<std::string> context_namespace(const ConfigSources& sources);
 
 }  // namespace cluster

@@ -7,6 +7,7 @@
 
 #include "cluster/options.hpp"
 #include "controller/log_target.hpp"
+#include "controller/run_decision.hpp"
 #include "logging/logger.hpp"
 
 namespace controller {
@@ -22,11 +23,7 @@ boost::asio::awaitable<CountResult> count_nodes_in_state(NodeInstanceApi nodeins
         logging::error(log_target, "{}{}", failure_prefix, text);
         co_return std::unexpected(Error{CountNodesError{std::move(text)}});
     }
-    std::int32_t count = 0;
-    for (const crd::NodeInstance& node : listed->items) {
-        if (node.spec.status == state_word) ++count;
-    }
-    co_return count;
+    co_return count_in_state(listed->items, state_word);
 }
 
 }  // namespace

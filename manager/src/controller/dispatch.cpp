@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cluster/options.hpp"
+#include "controller/dispatch_walk.hpp"
 #include "controller/log_target.hpp"
 #include "crd/nodeinstance.hpp"
 #include "logging/logger.hpp"
@@ -41,16 +42,16 @@ boost::asio::awaitable<DispatchResult> dispatch(NodeInstanceApi nodeinstance_api
 
     std::int32_t handled_count = 0;
     for (const crd::NodeInstance& node : listed->items) {
-        if (node.spec.status != crd::state_idle) continue;
-        // Tested only when the next idle node is reached, so a limit of zero or less marks nothing.
-        if (handled_count >= max_handle_num) break;
+        const WalkStep step = walk_step(node.spec, osversion, handled_count, max_handle_num);
+        if (step == WalkStep::NotIdle) continue;
+        if (step == WalkStep::LimitReached) break;
 
         std::string name = crd::object_name(node.metadata);
         logging::debug(log_target, "update node name:{}, current version:{}, next version:{}!", name,
                        node.spec.upversion, osversion);
         logging::debug(log_target, "update node max handle num:{}{}{}!", max_handle_num, twin.before_count_text,
                        handled_count);
-        if (node.spec.upversion == osversion) continue;
+        if (step == WalkStep::AtTarget) continue;
 
         auto marked = co_await mark_node(nodeinstance_api, twin, name, osversion);
         if (!marked) co_return marked;

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "controller/contract.hpp"
 #include "controller/count_nodes.hpp"
 #include "controller/dispatch.hpp"
 #include "controller/log_target.hpp"
+#include "controller/run_decision.hpp"
 #include "crd/object_meta.hpp"
 #include "logging/logger.hpp"
 
@@ -21,12 +23,6 @@ namespace {
 using ReconcileResult = std::expected<ReconcileAction, Error>;
 
 ReconcileAction requeue_after_success() { return ReconcileAction::requeue(std::chrono::seconds(3)); }
-
-struct NodeCounts {
-    std::int32_t idle = 0;
-    std::int32_t updating = 0;
-    std::int32_t rollback = 0;
-};
 
 // Three separate lists, each made only after the one before succeeded; the first failure ends
 // the run (the count has logged it already).
@@ -53,16 +49,35 @@ boost::asio::awaitable<std::expected<NodeCounts, Error>> count_nodes(const NodeI
     std::_Exit(1);
 }
 
-boost::asio::awaitable<ReconcileResult> act_on_opstype(const crd::NodeOSSpec& spec,
-                                                        const NodeInstanceApi& nodeinstance_api,
-                                                        const NodeCounts& counts) {
-    if (spec.opstype == "update") {
-        auto done = co_await update_node_instance(nodeinstance_api, spec.osversion, spec.concurrent - counts.updating);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-    } else if (spec.opstype == "rollback") {
-        auto done = co_await rollback_node_instance(nodeinstance_api, spec.osversion, spec.concurrent - counts.rollback);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-    } else if (spec.opstype == "check") {
+boost::asio::awaitable<ReconcileResult> mark_idle_nodes(const Dispatch& marking, const crd::NodeOSSpec& spec,
+                                                        const NodeInstanceApi& nodeinstance_api) {
+    DispatchResult done;
+    if (marking.state_word == crd::state_updating) {
+        done = co_await update_node_instance(nodeinstance_api, spec.osversion, marking.max_handle_num);
+    } else {
+        done = co_await rollback_node_instance(nodeinstance_api, spec.osversion, marking.max_handle_num);
+    }
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return requeue_after_success();
+}
+
+// Carries out what the counts decided; the decision itself is shared with the plan preview.
+boost::asio::awaitable<ReconcileResult> act_on_decision(const RunDecision& decision, const crd::NodeOSSpec& spec,
+                                                         const NodeInstanceApi& nodeinstance_api) {
+    if (std::holds_alternative<NoIdleNodes>(decision)) {
+        logging::info(log_target, "No idle nodes available. Requeuing...");
+        co_return requeue_after_success();
+    }
+    if (std::holds_alternative<MixedStates>(decision)) end_process_on_mixed_states();
+    if (std::holds_alternative<ConcurrentTooLow>(decision)) {
+        logging::warn(log_target, "Maximum number of parallel processing is:{}, please check!", spec.concurrent);
+        co_return std::unexpected(Error{NodeValueError{"concurrent of NodeOS"}});
+    }
+    logging::debug(log_target, "my nodeos:{}, concurrent:{}!", spec.opstype, spec.concurrent);
+    if (const auto* marking = std::get_if<Dispatch>(&decision)) {
+        co_return co_await mark_idle_nodes(*marking, spec, nodeinstance_api);
+    }
+    if (std::holds_alternative<CheckOnly>(decision)) {
         logging::info(log_target, "TODO: check!");
     } else {
         logging::info(log_target, "No operation needed");
@@ -93,19 +108,7 @@ boost::asio::awaitable<ReconcileResult> reconcile(SharedNodeOS object, SharedDat
     logging::debug(log_target, "Print sum_idle_node:{}, sum_updating_node:{}, sum_rollback_node:{}", counts.idle,
                    counts.updating, counts.rollback);
 
-    if (counts.idle == 0) {
-        logging::info(log_target, "No idle nodes available. Requeuing...");
-        co_return requeue_after_success();
-    }
-    if (counts.updating > 0 && counts.rollback > 0) end_process_on_mixed_states();
-
-    const crd::NodeOSSpec& spec = object->spec;
-    if (spec.concurrent < 1) {
-        logging::warn(log_target, "Maximum number of parallel processing is:{}, please check!", spec.concurrent);
-        co_return std::unexpected(Error{NodeValueError{"concurrent of NodeOS"}});
-    }
-    logging::debug(log_target, "my nodeos:{}, concurrent:{}!", spec.opstype, spec.concurrent);
-    co_return co_await act_on_opstype(spec, nodeinstance_api, counts);
+    co_return co_await act_on_decision(decide_run(object->spec, counts), object->spec, nodeinstance_api);
 }
 
 }  // namespace controller

@@ -1,0 +1,38 @@
+// The three commands, each reading through the operator's client and printing its answer;
+// each gives the process's exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cluster/client.hpp"
+#include "command_line.hpp"
+#include "snapshot.hpp"
+#include "style.hpp"
+
+namespace kubectl_nodeos {
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_error = 1;
+inline constexpr int exit_usage = 2;
+inline constexpr int exit_findings = 3;  // a plan warning stands, or doctor found an unreadable object
+
+// Writes the whole text to standard output now (it may be a pipe that a script reads as it goes).
+void print(const std::string& text);
+// "error: <text>" as one line on standard error.
+void print_error(const std::string& text);
+// The usage text on standard error, after a usage error.
+void print_usage_error(const std::string& usage);
+
+boost::asio::awaitable<int> run_status(cluster::ClusterClient client, Scope scope, OutputFormat output, Style style);
+boost::asio::awaitable<int> run_plan(cluster::ClusterClient client, Scope scope, Style style);
+boost::asio::awaitable<int> run_doctor_command(cluster::ClusterClient client, Scope scope, Style style);
+
+// status -w: runs `io` until interrupted or until a watch fails (then exit 1).
+int run_status_watch(boost::asio::io_context& io, cluster::ClusterClient client, Scope scope, OutputFormat output,
+                     Style style);
+
+}  // namespace kubectl_nodeos

@@ -1,0 +1,95 @@
+#include "command_line.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kubectl_nodeos {
+namespace {
+
+std::expected<Invocation, UsageError> parse(std::vector<std::string_view> arguments) {
+    return parse_command_line(arguments);
+}
+
+TEST(CommandLineTest, reads_every_spelling_of_the_kubectl_flags) {
+    struct Row {
+        const char* name;
+        std::vector<std::string_view> arguments;
+        std::optional<std::string> namespace_name;
+        bool all_namespaces;
+        OutputFormat output;
+    };
+    const std::vector<Row> rows{
+        {"separate values", {"status", "-n", "prod", "-o", "wide"}, "prod", false, OutputFormat::Wide},
+        {"attached short values", {"status", "-nprod", "-ojson"}, "prod", false, OutputFormat::Json},
+        {"long with equals", {"status", "--namespace=prod", "--output=json"}, "prod", false, OutputFormat::Json},
+        {"long separate", {"--namespace", "prod", "status"}, "prod", false, OutputFormat::Table},
+        {"all namespaces", {"plan", "-A"}, std::nullopt, true, OutputFormat::Table},
+        {"all namespaces long", {"doctor", "--all-namespaces"}, std::nullopt, true, OutputFormat::Table},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto invocation = parse(row.arguments);
+        ASSERT_TRUE(invocation) << invocation.error().message;
+        EXPECT_EQ(invocation->namespace_name, row.namespace_name);
+        EXPECT_EQ(invocation->all_namespaces, row.all_namespaces);
+        EXPECT_EQ(invocation->output, row.output);
+    }
+}
+
+TEST(CommandLineTest, takes_name_watch_kubeconfig_and_context) {
+    auto invocation = parse({"status", "web", "-w", "--kubeconfig", "/k", "--context=staging"});
+    ASSERT_TRUE(invocation) << invocation.error().message;
+    EXPECT_EQ(invocation->command, CommandKind::Status);
+    EXPECT_EQ(invocation->name, "web");
+    EXPECT_TRUE(invocation->watch);
+    EXPECT_EQ(invocation->kubeconfig, "/k");
+    EXPECT_EQ(invocation->context, "staging");
+}
+
+TEST(CommandLineTest, refuses_what_kubectl_would_refuse_and_names_the_command_for_its_usage) {
+    struct Row {
+        const char* name;
+        std::vector<std::string_view> arguments;
+        std::string message_part;
+        std::optional<CommandKind> usage_of;
+    };
+    const std::vector<Row> rows{
+        {"no command", {}, "a command is needed", std::nullopt},
+        {"unknown command", {"rollout"}, "unknown command \"rollout\"", std::nullopt},
+        {"unknown flag", {"plan", "--force"}, "unknown flag: --force", CommandKind::Plan},
+        {"flag without value", {"status", "-n"}, "flag needs an argument: -n", CommandKind::Status},
+        {"empty namespace", {"status", "--namespace="}, "must not be empty", CommandKind::Status},
+        {"namespace and all", {"status", "-n", "a", "-A"}, "cannot be used together", CommandKind::Status},
+        {"bad output", {"status", "-o", "yaml"}, "output format \"yaml\"", CommandKind::Status},
+        {"watch on plan", {"plan", "-w"}, "belong to 'status' only", CommandKind::Plan},
+        {"output on doctor", {"doctor", "-o", "json"}, "belong to 'status' only", CommandKind::Doctor},
+        {"name on doctor", {"doctor", "web"}, "doctor takes no NAME", CommandKind::Doctor},
+        {"two names", {"plan", "a", "b"}, "only one NAME", CommandKind::Plan},
+        {"watch with json", {"status", "-w", "-o", "json"}, "cannot be combined", CommandKind::Status},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto invocation = parse(row.arguments);
+        ASSERT_FALSE(invocation);
+        EXPECT_NE(invocation.error().message.find(row.message_part), std::string::npos) << invocation.error().message;
+        EXPECT_EQ(invocation.error().command, row.usage_of);
+    }
+}
+
+TEST(CommandLineTest, help_wins_over_other_faults_and_needs_no_command) {
+    auto general = parse({"--help"});
+    ASSERT_TRUE(general);
+    EXPECT_TRUE(general->general_help);
+    auto of_plan = parse({"plan", "-w", "-h"});
+    ASSERT_TRUE(of_plan);
+    EXPECT_TRUE(of_plan->help);
+    EXPECT_FALSE(of_plan->general_help);
+    EXPECT_NE(usage_text(CommandKind::Plan).find("kubectl nodeos plan [NAME]"), std::string::npos);
+    EXPECT_NE(usage_text(CommandKind::Plan).find("--kubeconfig"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kubectl_nodeos
