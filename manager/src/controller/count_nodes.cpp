@@ -28,19 +28,18 @@ boost::asio::awaitable<CountResult> count_nodes_in_state(NodeInstanceApi nodeins
 
 }  // namespace
 
+// Plain functions handing over the one counting coroutine: a run waiting for its list then holds
+// no frame of these.
 boost::asio::awaitable<CountResult> count_idle_node(NodeInstanceApi nodeinstance_api) {
-    co_return co_await count_nodes_in_state(std::move(nodeinstance_api), crd::state_idle,
-                                            "Failed to count idle nodes: ");
+    return count_nodes_in_state(std::move(nodeinstance_api), crd::state_idle, "Failed to count idle nodes: ");
 }
 
 boost::asio::awaitable<CountResult> count_updating_node(NodeInstanceApi nodeinstance_api) {
-    co_return co_await count_nodes_in_state(std::move(nodeinstance_api), crd::state_updating,
-                                            "Failed to count updating nodes: ");
+    return count_nodes_in_state(std::move(nodeinstance_api), crd::state_updating, "Failed to count updating nodes: ");
 }
 
 boost::asio::awaitable<CountResult> count_rollback_node(NodeInstanceApi nodeinstance_api) {
-    co_return co_await count_nodes_in_state(std::move(nodeinstance_api), crd::state_rollback,
-                                            "Failed to count rollback nodes: ");
+    return count_nodes_in_state(std::move(nodeinstance_api), crd::state_rollback, "Failed to count rollback nodes: ");
 }
 
 }  // namespace controller
