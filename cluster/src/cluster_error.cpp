@@ -28,55 +28,55 @@ const char* kind_name(ClusterError::Kind kind) {
 
 }  // namespace
 
-ClusterError ClusterError::with_message(Kind kind, std::string message) {
-    return ClusterError(Body{kind, std::move(message), {}, {}});
+ClusterError ClusterError::api(crd::ErrorStatus status) {
+    ClusterError error(Kind::Api, {});
+    error.status_ = std::move(status);
+    return error;
 }
 
-ClusterError ClusterError::api(crd::ErrorStatus status) { return ClusterError(Body{Kind::Api, {}, std::move(status), {}}); }
-
-ClusterError ClusterError::transport(std::string message) { return with_message(Kind::Transport, std::move(message)); }
-ClusterError ClusterError::service(std::string message) { return with_message(Kind::Service, std::move(message)); }
-ClusterError ClusterError::from_utf8(std::string message) { return with_message(Kind::FromUtf8, std::move(message)); }
-ClusterError ClusterError::read_events(std::string message) { return with_message(Kind::ReadEvents, std::move(message)); }
+ClusterError ClusterError::transport(std::string message) { return {Kind::Transport, std::move(message)}; }
+ClusterError ClusterError::service(std::string message) { return {Kind::Service, std::move(message)}; }
+ClusterError ClusterError::from_utf8(std::string message) { return {Kind::FromUtf8, std::move(message)}; }
+ClusterError ClusterError::read_events(std::string message) { return {Kind::ReadEvents, std::move(message)}; }
 
 ClusterError ClusterError::decode(jsonread::DecodeError failure) {
-    return ClusterError(Body{Kind::Decode, {}, {}, std::move(failure)});
+    ClusterError error(Kind::Decode, {});
+    error.decode_ = std::move(failure);
+    return error;
 }
 
-ClusterError ClusterError::build_request(std::string text) { return with_message(Kind::BuildRequest, std::move(text)); }
-ClusterError ClusterError::infer_config(std::string message) { return with_message(Kind::InferConfig, std::move(message)); }
-ClusterError ClusterError::tls(std::string message) { return with_message(Kind::Tls, std::move(message)); }
-ClusterError ClusterError::auth(std::string message) { return with_message(Kind::Auth, std::move(message)); }
+ClusterError ClusterError::build_request(std::string text) { return {Kind::BuildRequest, std::move(text)}; }
+ClusterError ClusterError::infer_config(std::string message) { return {Kind::InferConfig, std::move(message)}; }
+ClusterError ClusterError::tls(std::string message) { return {Kind::Tls, std::move(message)}; }
+ClusterError ClusterError::auth(std::string message) { return {Kind::Auth, std::move(message)}; }
 
 std::string ClusterError::display() const {
-    const Body& body = *body_;
-    switch (body.kind) {
+    switch (kind_) {
         case Kind::Api:
-            return "ApiError: " + body.status->message + ": " + body.status->reason + " (" + crd::debug_text(*body.status) + ")";
-        case Kind::Transport: return transport_prefix + body.message;
-        case Kind::Service: return "ServiceError: " + body.message;
-        case Kind::FromUtf8: return "UTF-8 Error: " + body.message;
-        case Kind::ReadEvents: return "Error reading events stream: " + body.message;
-        case Kind::Decode: return "Error deserializing response: " + body.decode->display();
-        case Kind::BuildRequest: return "Failed to build request: " + body.message;
-        case Kind::InferConfig: return "Failed to infer configuration: " + body.message;
-        case Kind::Tls: return tls_prefix + body.message;
-        case Kind::Auth: return "auth error: " + body.message;
+            return "ApiError: " + status_->message + ": " + status_->reason + " (" + crd::debug_text(*status_) + ")";
+        case Kind::Transport: return transport_prefix + message_;
+        case Kind::Service: return "ServiceError: " + message_;
+        case Kind::FromUtf8: return "UTF-8 Error: " + message_;
+        case Kind::ReadEvents: return "Error reading events stream: " + message_;
+        case Kind::Decode: return "Error deserializing response: " + decode_->display();
+        case Kind::BuildRequest: return "Failed to build request: " + message_;
+        case Kind::InferConfig: return "Failed to infer configuration: " + message_;
+        case Kind::Tls: return tls_prefix + message_;
+        case Kind::Auth: return "auth error: " + message_;
     }
-    return body.message;
+    return message_;
 }
 
 std::string ClusterError::debug() const {
     std::string carried;
-    const Body& body = *body_;
-    if (body.kind == Kind::Api) {
-        carried = crd::debug_text(*body.status);
-    } else if (body.kind == Kind::Decode) {
-        carried = body.decode->debug();
+    if (kind_ == Kind::Api) {
+        carried = crd::debug_text(*status_);
+    } else if (kind_ == Kind::Decode) {
+        carried = decode_->debug();
     } else {
-        carried = jsonread::debug_quote(body.message);
+        carried = jsonread::debug_quote(message_);
     }
-    return std::string(kind_name(body.kind)) + "(" + carried + ")";
+    return std::string(kind_name(kind_)) + "(" + carried + ")";
 }
 
 }  // namespace cluster

@@ -81,6 +81,10 @@ TEST(ConnectionPool, opens_up_to_the_bound_and_then_makes_requests_wait) {
     EXPECT_TRUE(served.empty());
     EXPECT_EQ(pool.waiting_count(), 1u);
     EXPECT_EQ(pool.open_count(), 2u);
+
+    pool.give_back(std::move(first));  // the unused place goes to the waiter, which then ends
+    settle(io);
+    EXPECT_EQ(served, (std::vector<std::string>{"third:place"}));
 }
 
 TEST(ConnectionPool, connections_handed_back_serve_waiters_in_arrival_order_one_each) {

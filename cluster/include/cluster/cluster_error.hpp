@@ -3,7 +3,6 @@
 // No credential ever appears in either text.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,29 +39,23 @@ public:
     static ClusterError tls(std::string message);
     static ClusterError auth(std::string message);
 
-    Kind kind() const { return body_->kind; }
+    Kind kind() const { return kind_; }
     // The ErrorStatus of an Api error, else null.
-    const crd::ErrorStatus* status() const { return body_->status ? &*body_->status : nullptr; }
+    const crd::ErrorStatus* status() const { return status_ ? &*status_ : nullptr; }
     // The decoding failure of a Decode error, else null.
-    const jsonread::DecodeError* decode_failure() const { return body_->decode ? &*body_->decode : nullptr; }
+    const jsonread::DecodeError* decode_failure() const { return decode_ ? &*decode_ : nullptr; }
 
     std::string display() const;
     // The kind's name, then in parentheses the debug text of what it carries.
     std::string debug() const;
 
 private:
-    struct Body {
-        Kind kind;
-        std::string message;
-        std::optional<crd::ErrorStatus> status;
-        std::optional<jsonread::DecodeError> decode;
-    };
-    explicit ClusterError(Body body) : body_(std::make_shared<const Body>(std::move(body))) {}
-    static ClusterError with_message(Kind kind, std::string message);
+    ClusterError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
-    // Never changed once made, so copies share it: an error is then two pointers wide, and the
-    // results and suspended request frames that may hold one stay small.
-    std::shared_ptr<const Body> body_;
+    Kind kind_;
+    std::string message_;
+    std::optional<crd::ErrorStatus> status_;
+    std::optional<jsonread::DecodeError> decode_;
 };
 
 }  // namespace cluster
