@@ -107,21 +107,47 @@ std::string ServerUrl::display() const {
     return "https://" + bracketed_host() + (port == 443 ? "" : ":" + std::to_string(port)) + path_prefix;
 }
 
+// How an error text shows a server URL: quoted, with any password hidden, when it is one token of
+// printable characters; else by its length only. A quote left open in a kubeconfig makes the URL
+// run on over the lines after it, and those may hold a token or a password that must not reach a
+// log line.
+std::string shown_url(std::string_view url) {
+    const bool one_token = url.size() <= 2048 && std::all_of(url.begin(), url.end(), [](char c) {
+        return c > ' ' && c < 0x7F && c != '"' && c != '\'' && c != '\\';
+    });
+    if (!one_token) return "<a URL of " + std::to_string(url.size()) + " bytes, not shown>";
+    // Hidden is everything from the first colon after the scheme to the last "@" before the query,
+    // more than the user info of a well-formed URL, so that a password stays hidden in a mistyped
+    // one ("https:////user:password@host") too.
+    std::string shown(url);
+    const auto scheme_end = shown.find("://");
+    if (scheme_end != std::string::npos) {
+        const auto start = scheme_end + 3;
+        const auto query = std::min(shown.find_first_of("?#", start), shown.size());
+        const auto at = shown.rfind('@', query);
+        const auto colon = shown.find(':', start);
+        if (at != std::string::npos && at >= start && colon < at) {
+            shown.replace(colon + 1, at - colon - 1, "<redacted>");
+        }
+    }
+    return "\"" + shown + "\"";
+}
+
 std::expected<ServerUrl, std::string> parse_server_url(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return std::unexpected("invalid server URL \"" + std::string(url) + "\": " + parsed.error().message());
+    if (!parsed) return std::unexpected("invalid server URL " + shown_url(url) + ": " + parsed.error().message());
     if (lower(parsed->scheme()) != "https") {
-        return std::unexpected("server URL \"" + std::string(url) +
-                               "\" does not use https; the API server is only reached over HTTPS");
+        return std::unexpected("server URL " + shown_url(url) +
+                               " does not use https; the API server is only reached over HTTPS");
     }
     ServerUrl server;
     auto type = parsed->host_type();
     if (type != boost::urls::host_type::name && type != boost::urls::host_type::ipv4 &&
         type != boost::urls::host_type::ipv6) {
-        return std::unexpected("server URL \"" + std::string(url) + "\" has no usable host");
+        return std::unexpected("server URL " + shown_url(url) + " has no usable host");
     }
     server.host = parsed->host_address();
-    if (server.host.empty()) return std::unexpected("server URL \"" + std::string(url) + "\" has no host");
+    if (server.host.empty()) return std::unexpected("server URL " + shown_url(url) + " has no host");
     server.host_is_ip = type != boost::urls::host_type::name;
     if (parsed->has_port()) server.port = parsed->port_number();
     server.path_prefix = std::string(parsed->encoded_path());

@@ -85,8 +85,11 @@ std::size_t value_end(std::string_view text, std::size_t start) {
         }
         return text.size();
     }
+    // A bare value (a number, a literal, or junk) ends where a JSON token would, also at a
+    // quote: taking the quote in would pair every later quote the other way round, and a
+    // "clientkey" key right after it would pass for the inside of a string.
     std::size_t i = start;
-    while (i < text.size() && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos) {
+    while (i < text.size() && std::string_view(",}] \t\r\n\"").find(text[i]) == std::string_view::npos) {
         ++i;
     }
     return i;

@@ -115,6 +115,17 @@ TEST(Kubeconfig, loading_failures_name_their_cause) {
     }
 }
 
+TEST(Kubeconfig, a_name_that_runs_on_over_later_lines_is_not_shown) {
+    // The quote after current-context is closed only lines later, so the name holds a token.
+    TempDir dir;
+    auto runaway = dir.write("runaway", "current-context: 'gone\n"
+                                        "users: [{name: u, user: {token: SECRET-TOKEN}}]'\n"
+                                        "contexts: [{name: c, context: {cluster: k, user: u}}]\n");
+    auto loaded = load_kubeconfig({.kubeconfig_env = runaway.string()});
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error(), "context <a name of 52 bytes, not shown> not found");
+}
+
 TEST(ServerUrl, accepts_https_hosts_and_refuses_other_schemes) {
     struct Row {
         std::string url;
@@ -144,6 +155,27 @@ TEST(ServerUrl, accepts_https_hosts_and_refuses_other_schemes) {
         EXPECT_FALSE(parse_server_url(refused).has_value());
     }
     EXPECT_NE(parse_server_url("http://api.example").error().find("only reached over HTTPS"), std::string::npos);
+}
+
+TEST(ServerUrl, refusals_show_no_password_and_no_text_a_quote_ran_on_over) {
+    struct Row {
+        std::string name, url, shown;
+    } rows[] = {
+        {"user info", "http://admin:SECRET@api.example:6443/x",
+         "server URL \"http://admin:<redacted>@api.example:6443/x\""},
+        {"quote left open in the file", "https://api.example users: - name: u user: password: SECRET",
+         "invalid server URL <a URL of 59 bytes, not shown>"},
+        {"user info after too many slashes", "https:////proxyuser:SECRET@proxy.example:3128",
+         "server URL \"https:////proxyuser:<redacted>@proxy.example:3128\" has no host"},
+        {"no password to hide", "https://", "server URL \"https://\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto refused = parse_server_url(row.url);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().find("SECRET"), std::string::npos) << refused.error();
+        EXPECT_NE(refused.error().find(row.shown), std::string::npos) << refused.error();
+    }
 }
 
 TEST(Proxy, no_proxy_entries_match_as_the_go_client_matches_them) {

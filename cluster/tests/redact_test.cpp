@@ -21,6 +21,8 @@ TEST(Redact, hides_every_clientkey_value_and_nothing_else) {
         {"as a value it is no key", R"({"name":"clientkey","clientkeys":"visible"})",
          R"({"name":"clientkey","clientkeys":"visible"})"},
         {"not JSON at all", "<html>clientkey</html>", "<html>clientkey</html>"},
+        {"a bare value ends at a quote", R"("clientkey":c"clientkey": "SECRET")",
+         R"("clientkey":"<redacted>""clientkey": "<redacted>")"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
