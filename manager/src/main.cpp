@@ -2,6 +2,8 @@
 // processor for reconciles and HTTP connections), installs the logger, creates the cluster
 // client and the NodeOS handle, and logs every outcome of the controller loop. There is no
 // shutdown handling: SIGINT and SIGTERM end the process with their default action.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -65,6 +67,17 @@ asio::awaitable<std::expected<void, StartupError>> run_operator(asio::thread_poo
     co_return std::expected<void, StartupError>{};
 }
 
+// SIGTERM and SIGINT end the operator at once, with no shutdown of its own. As the first process
+// of a container (process 1 of its PID namespace) the kernel does not apply their default action,
+// so there the operator ends itself the same way: at once, with the status a shell reports for
+// such a signal.
+void end_at_once_on_termination_as_process_one() {
+    if (::getpid() != 1) return;
+    auto end_at_once = [](int signal_number) { std::_Exit(128 + signal_number); };
+    std::signal(SIGTERM, end_at_once);
+    std::signal(SIGINT, end_at_once);
+}
+
 unsigned worker_count() {
     const unsigned processors = std::thread::hardware_concurrency();
     return processors == 0 ? 1 : processors;
@@ -74,6 +87,7 @@ unsigned worker_count() {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    end_at_once_on_termination_as_process_one();
     controller_loop::install_fatal_fault_handlers();
 
     // Declared first so that it is destroyed last: work left on the workers belongs to it.
