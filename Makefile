@@ -8,22 +8,26 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DNODEOS_WERROR=ON
 endif
 
-.PHONY: all deps configure build test test-sanitizers bench demo clean
+.PHONY: all deps image-deps configure build test test-sanitizers bench demo image fuzz clean
 
 all: build
 
 deps:
 	@./scripts/install-deps.sh
 
+# The container tools (podman, runc, uidmap, debootstrap) that the image test needs on the host.
+image-deps:
+	@./scripts/install-deps.sh image
+
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNODEOS_SMALL_BINARY=ON $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The whole test suite; with CI=true also the unit tests under ASan+UBSan and the loop's tests
 # under TSan, all with warnings as errors, and one short smoke run of every benchmark.
-test: build
+test: build image-deps
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 ifeq ($(CI),true)
 	@$(MAKE) --no-print-directory test-sanitizers
@@ -45,6 +49,19 @@ bench: build
 
 demo: build
 	@./scripts/demo.sh $(BUILD)
+
+# The operator image from the Dockerfile, with podman or docker (podman is installed when neither
+# is). IMAGE names the tag, e.g. make image IMAGE=registry.example.com/nodeos-operator:1.0
+IMAGE ?= nodeos-operator:latest
+image:
+	@command -v podman >/dev/null 2>&1 || command -v docker >/dev/null 2>&1 || ./scripts/install-deps.sh image
+	@./scripts/image.sh $(IMAGE)
+
+# Every fuzz target for FUZZ_SECONDS seconds each (default 600), built with clang and libFuzzer
+# under ASan+UBSan in $(BUILD)-fuzz; see fuzz/README.md. `make test` only replays the corpora.
+fuzz:
+	@./scripts/install-deps.sh fuzz
+	@./fuzz/run.sh $(BUILD)-fuzz
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
