@@ -57,16 +57,10 @@ trap 'exit 143' TERM
 
 say() { echo "[demo] $*"; }
 
-# 1. The test API server; it prints its URL as its first line once it serves and has written
-# the kubeconfig.
-"$bin/nodeos-testcluster" --listen 127.0.0.1:0 --kubeconfig "$work/kubeconfig" >"$work/cluster.log" 2>&1 &
-cluster_pid=$!
-for _ in $(seq 150); do
-    grep -q '^https://' "$work/cluster.log" && break
-    kill -0 "$cluster_pid" 2>/dev/null || break
-    sleep 0.1
-done
-if ! kill -0 "$cluster_pid" 2>/dev/null || ! grep -q '^https://' "$work/cluster.log"; then
+# 1. The test API server.
+# shellcheck source=scripts/start-testcluster.sh
+source "$(dirname "${BASH_SOURCE[0]}")/start-testcluster.sh"
+if ! start_testcluster "$bin" "$work"; then
     say "the test cluster did not start:"
     cat "$work/cluster.log" >&2
     exit 1

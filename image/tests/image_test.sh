@@ -90,14 +90,10 @@ if "$engine" run --rm --entrypoint /bin/sh "$tag" -c true >/dev/null 2>&1; then
 fi
 
 # 3. A rollout: the test API server on 127.0.0.1, the operator in the image on the host network.
-"$bin/nodeos-testcluster" --listen 127.0.0.1:0 --kubeconfig "$work/kubeconfig" >"$work/cluster.log" 2>&1 &
-cluster_pid=$!
-for _ in $(seq 150); do
-    grep -q '^https://' "$work/cluster.log" && break
-    kill -0 "$cluster_pid" 2>/dev/null || break
-    sleep 0.1
-done
-url="$(grep -m 1 '^https://' "$work/cluster.log")" || { cat "$work/cluster.log" >&2; fail "the test cluster did not start"; }
+# shellcheck source=scripts/start-testcluster.sh
+source "$repo/scripts/start-testcluster.sh"
+start_testcluster "$bin" "$work" || { cat "$work/cluster.log" >&2; fail "the test cluster did not start"; }
+url="$(grep -m 1 '^https://' "$work/cluster.log")"
 
 # The server's certificate names 127.0.0.1 and localhost: the operator is given the name, so it has
 # to resolve it inside the image. The copy is readable by the image's user.
