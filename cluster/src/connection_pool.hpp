@@ -32,7 +32,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace cluster::detail {
@@ -115,16 +114,6 @@ public:
         }
         if (!handed) return std::nullopt;
         return usable_or_place(std::move(*handed), tls);
-    }
-
-    // try_acquire, wait and collect in one.
-    template <class Tls>
-    boost::asio::awaitable<std::optional<Grant>> acquire(const Tls& tls, Clock::time_point deadline) {
-        auto attempt = try_acquire(tls, co_await boost::asio::this_coro::executor, deadline);
-        if (auto* granted = std::get_if<Grant>(&attempt)) co_return std::move(*granted);
-        Ticket ticket = std::get<Ticket>(std::move(attempt));
-        co_await wait(ticket);
-        co_return collect(std::move(ticket), tls);
     }
 
     // Takes back what the pool gave: a connection that can serve the next request, or anything

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -32,10 +33,19 @@ using Grant = Pool::Grant;
 
 auto far_deadline() { return std::chrono::steady_clock::now() + 30s; }
 
+// A request's turn at the pool, as the client takes it: at once, or after waiting in line.
+asio::awaitable<std::optional<Grant>> acquire(Pool& pool, int tls, std::chrono::steady_clock::time_point deadline) {
+    auto attempt = pool.try_acquire(tls, co_await asio::this_coro::executor, deadline);
+    if (auto* granted = std::get_if<Grant>(&attempt)) co_return std::move(*granted);
+    Pool::Ticket ticket = std::get<Pool::Ticket>(std::move(attempt));
+    co_await pool.wait(ticket);
+    co_return pool.collect(std::move(ticket), tls);
+}
+
 // Takes what the pool grants synchronously (the pool is below its bound or has an idle connection).
 Grant take_now(asio::io_context& io, Pool& pool, int tls = 1) {
     std::optional<Grant> got;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await pool.acquire(tls, far_deadline()); },
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await acquire(pool, tls, far_deadline()); },
                    asio::detached);
     io.poll();
     io.restart();
@@ -50,7 +60,7 @@ void start_waiter(asio::io_context& io, Pool& pool, std::string name, std::vecto
     asio::co_spawn(
         io,
         [&, name, deadline]() -> asio::awaitable<void> {
-            auto got = co_await pool.acquire(1, deadline);
+            auto got = co_await acquire(pool, 1, deadline);
             if (!got) {
                 served.push_back(name + ":timeout");
                 co_return;
