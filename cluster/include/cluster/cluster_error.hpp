@@ -3,8 +3,9 @@
 // No credential ever appears in either text.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
+#include <variant>
 
 #include "crd/error_status.hpp"
 #include "jsonread/decode_error.hpp"
@@ -12,6 +13,11 @@
 namespace cluster {
 
 class ClusterError {
+    // What the kind carries: its message, the ErrorStatus of an Api error or the failure of a
+    // Decode error. Kept behind one pointer: errors travel inside every result of a request,
+    // and every suspended request holds such results in its frame.
+    using Payload = std::variant<std::string, crd::ErrorStatus, jsonread::DecodeError>;
+
 public:
     enum class Kind {
         Api,           // an error answer with its ErrorStatus: "ApiError: <message>: <reason> (<debug>)"
@@ -39,23 +45,32 @@ public:
     static ClusterError tls(std::string message);
     static ClusterError auth(std::string message);
 
+    ClusterError(const ClusterError& other)
+        : kind_(other.kind_), payload_(other.payload_ ? std::make_unique<const Payload>(*other.payload_) : nullptr) {}
+    ClusterError& operator=(const ClusterError& other) {
+        if (this != &other) *this = ClusterError(other);
+        return *this;
+    }
+    ClusterError(ClusterError&&) noexcept = default;
+    ClusterError& operator=(ClusterError&&) noexcept = default;
+    ~ClusterError() = default;
+
     Kind kind() const { return kind_; }
     // The ErrorStatus of an Api error, else null.
-    const crd::ErrorStatus* status() const { return status_ ? &*status_ : nullptr; }
+    const crd::ErrorStatus* status() const;
     // The decoding failure of a Decode error, else null.
-    const jsonread::DecodeError* decode_failure() const { return decode_ ? &*decode_ : nullptr; }
+    const jsonread::DecodeError* decode_failure() const;
 
     std::string display() const;
     // The kind's name, then in parentheses the debug text of what it carries.
     std::string debug() const;
 
 private:
-    ClusterError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    ClusterError(Kind kind, Payload payload);
+    const std::string& message() const;
 
     Kind kind_;
-    std::string message_;
-    std::optional<crd::ErrorStatus> status_;
-    std::optional<jsonread::DecodeError> decode_;
+    std::unique_ptr<const Payload> payload_;
 };
 
 }  // namespace cluster
