@@ -58,7 +58,7 @@ http::request<http::string_body> wire_form(const WireRequest& wire) {
     } else {
         message.method(verb);
     }
-    message.target(wire.target);
+    message.target(wire.request.target);
     message.version(11);
     message.set(http::field::host, wire.host);
     for (const auto& [name, value] : wire.request.headers) message.insert(name, value);

@@ -26,9 +26,8 @@ inline constexpr std::chrono::seconds read_write_timeout{295};
 // A request as it goes on the wire: the full target (server path prefix included) and the
 // credential header, besides the caller's method, headers and body.
 struct WireRequest {
-    HttpRequest request;
-    std::string target;
-    std::string host;
+    HttpRequest request;  // its target already starts with the server URL's path
+    std::string_view host;  // the client's settings, which outlive every request
     std::optional<std::string> authorization;
 };
 

@@ -1,6 +1,7 @@
 #include "cluster/resource_handle.hpp"
 
 #include "answer.hpp"
+#include "client_impl.hpp"
 #include "crd/decode_object.hpp"
 #include "crd/nodeinstance.hpp"
 #include "crd/nodeos.hpp"
@@ -118,35 +119,29 @@ std::expected<void, ClusterError> check_namespace(const std::optional<std::strin
     return detail::check_path_segment(*namespace_name);
 }
 
-// Sends a request whose success answer is one JSON document, and decodes that document; a request
-// that could not be built fails as it is. The one coroutine frame of a list or patch at this level:
-// the callers build the request before it and hand everything over by value.
-template <class R>
-asio::awaitable<std::expected<R, ClusterError>> send_and_decode(
-    ClusterClient client, std::expected<HttpRequest, ClusterError> request,
-    std::expected<R, jsonread::DecodeError> (*decode)(std::string_view)) {
-    if (!request) co_return std::unexpected(request.error());
-    auto response = co_await client.send(std::move(*request));
-    if (!response) co_return std::unexpected(response.error());
-    if (detail::is_error_status(response->status)) {
-        co_return std::unexpected(detail::success_body(std::move(*response)).error());
-    }
+// The value of an answer to a request whose success answer is one JSON document.
+template <class R, std::expected<R, jsonread::DecodeError> (*decode)(std::string_view)>
+std::expected<R, ClusterError> decode_answer(std::expected<HttpResponse, ClusterError> response) {
+    if (!response) return std::unexpected(std::move(response.error()));
+    if (detail::is_error_status(response->status)) return std::unexpected(detail::success_body(std::move(*response)).error());
     // The parse is the UTF-8 check of a success body; undecodable_body makes the full check.
     auto decoded = decode(response->body);
-    if (!decoded) co_return std::unexpected(detail::undecodable_body(response->body, std::move(decoded.error())));
-    co_return std::move(*decoded);
+    if (!decoded) return std::unexpected(detail::undecodable_body(response->body, std::move(decoded.error())));
+    return std::move(*decoded);
 }
 
 }  // namespace
 
-// List and patch are no coroutines themselves: a run waiting for a connection then holds one
-// frame fewer, which counts when thousands of runs are in flight.
+// List and patch are no coroutines themselves, and their answers are decoded within the request's
+// own frame: a run waiting for a connection then holds no frame of theirs, which counts when
+// thousands of runs are in flight.
 template <class T>
 asio::awaitable<std::expected<crd::ResourceList<T>, ClusterError>> ResourceHandle<T>::list(ListOptions options) const {
     auto checked = check_namespace(namespace_);
     auto request = checked ? detail::list_request(collection_path_, options)
                            : std::expected<HttpRequest, ClusterError>(std::unexpected(checked.error()));
-    return send_and_decode(client_, std::move(request), &crd::decode_list<T>);
+    return client_.send_and_finish<crd::ResourceList<T>>(std::move(request),
+                                                          &decode_answer<crd::ResourceList<T>, &crd::decode_list<T>>);
 }
 
 template <class T>
@@ -157,7 +152,7 @@ asio::awaitable<std::expected<T, ClusterError>> ResourceHandle<T>::patch(std::st
     if (request) {
         if (auto checked = check_namespace(namespace_); !checked) request = std::unexpected(checked.error());
     }
-    return send_and_decode(client_, std::move(request), &crd::decode_object<T>);
+    return client_.send_and_finish<T>(std::move(request), &decode_answer<T, &crd::decode_object<T>>);
 }
 
 template <class T>

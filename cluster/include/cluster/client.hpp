@@ -66,6 +66,16 @@ public:
                                                                    const ConfigSources& sources);
 
     boost::asio::awaitable<std::expected<HttpResponse, ClusterError>> send(HttpRequest request) const;
+
+    // How the answer to a request becomes the request's value.
+    template <class Value>
+    using AnswerFinish = std::expected<Value, ClusterError> (*)(std::expected<HttpResponse, ClusterError>);
+    // Sends the request and turns its answer into a value with `finish`, within the request's own
+    // coroutine frame, so that a caller that only does that needs no frame of its own; a request
+    // that could not be built fails as it is. Defined for the cluster library's own value types.
+    template <class Value>
+    boost::asio::awaitable<std::expected<Value, ClusterError>> send_and_finish(
+        std::expected<HttpRequest, ClusterError> request, AnswerFinish<Value> finish) const;
     boost::asio::awaitable<std::expected<ResponseStream, ClusterError>> open_stream(HttpRequest request) const;
 
     // Names the server; shows no credential.
