@@ -13,17 +13,23 @@
 namespace controller {
 namespace {
 
-// Both views refer to constants with static storage, so they stay valid across suspensions.
-boost::asio::awaitable<CountResult> count_nodes_in_state(NodeInstanceApi nodeinstance_api,
-                                                         std::string_view state_word,
-                                                         std::string_view failure_prefix) {
-    auto listed = co_await nodeinstance_api.list(cluster::ListOptions{});
+// The count of one list answer, or its failure logged with the prefix.
+CountResult count_or_fail(std::expected<crd::ResourceList<crd::NodeInstance>, cluster::ClusterError> listed,
+                          std::string_view state_word, std::string_view failure_prefix) {
     if (!listed) {
         std::string text = listed.error().display();
         logging::error(log_target, "{}{}", failure_prefix, text);
-        co_return std::unexpected(Error{CountNodesError{std::move(text)}});
+        return std::unexpected(Error{CountNodesError{std::move(text)}});
     }
-    co_return count_in_state(listed->items, state_word);
+    return count_in_state(listed->items, state_word);
+}
+
+// Both views refer to constants with static storage, so they stay valid across suspensions. The
+// list is handled outside the coroutine, so a run waiting for it holds only the list's frame.
+boost::asio::awaitable<CountResult> count_nodes_in_state(NodeInstanceApi nodeinstance_api,
+                                                         std::string_view state_word,
+                                                         std::string_view failure_prefix) {
+    co_return count_or_fail(co_await nodeinstance_api.list(cluster::ListOptions{}), state_word, failure_prefix);
 }
 
 }  // namespace

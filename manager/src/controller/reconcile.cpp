@@ -24,19 +24,24 @@ using ReconcileResult = std::expected<ReconcileAction, Error>;
 
 ReconcileAction requeue_after_success() { return ReconcileAction::requeue(std::chrono::seconds(3)); }
 
+using CountFunction = boost::asio::awaitable<CountResult> (*)(NodeInstanceApi);
+
+// The three counts in the order they are made, and where each goes.
+constexpr std::pair<CountFunction, std::int32_t NodeCounts::*> counts_in_order[] = {
+    {&count_idle_node, &NodeCounts::idle},
+    {&count_updating_node, &NodeCounts::updating},
+    {&count_rollback_node, &NodeCounts::rollback},
+};
+
 // Three separate lists, each made only after the one before succeeded; the first failure ends
-// the run (the count has logged it already).
+// the run (the count has logged it already). One result at a time keeps the frame small.
 boost::asio::awaitable<std::expected<NodeCounts, Error>> count_nodes(const NodeInstanceApi& nodeinstance_api) {
     NodeCounts counts;
-    auto idle = co_await count_idle_node(nodeinstance_api);
-    if (!idle) co_return std::unexpected(std::move(idle.error()));
-    counts.idle = *idle;
-    auto updating = co_await count_updating_node(nodeinstance_api);
-    if (!updating) co_return std::unexpected(std::move(updating.error()));
-    counts.updating = *updating;
-    auto rollback = co_await count_rollback_node(nodeinstance_api);
-    if (!rollback) co_return std::unexpected(std::move(rollback.error()));
-    counts.rollback = *rollback;
+    for (const auto& [count, into] : counts_in_order) {
+        auto counted = co_await count(nodeinstance_api);
+        if (!counted) co_return std::unexpected(std::move(counted.error()));
+        counts.*into = *counted;
+    }
     co_return counts;
 }
 

@@ -152,17 +152,19 @@ private:
             "reconciling object",
             {{"object.ref", request.ref.display()}, {"object.reason", std::string(text(request.reason))}});
         SpanExecutor<asio::thread_pool::executor_type> in_span(parts_.workers, span);
-        asio::co_spawn(in_span, run_reconcile(shared_from_this(), std::move(request.ref), std::move(object), span),
-                       [](std::exception_ptr e) { on_task_end("a reconcile task", e); });
-    }
-
-    // Runs on a worker thread. An exception escaping `reconcile` ends the process (on_task_end).
-    static asio::awaitable<void> run_reconcile(std::shared_ptr<State> self, NodeOSRef ref,
-                                               controller::SharedNodeOS object, logging::SpanRef span) {
-        ReconcileResult result = co_await self->parts_.reconcile(object, self->parts_.data);
-        const TimePoint finished_at = self->parts_.clock->now();
-        FinishedRun run{std::move(ref), std::move(object), std::move(span), std::move(result), finished_at};
-        co_await self->finished_runs_.async_send(boost::system::error_code{}, std::move(run), asio::use_awaitable);
+        // The reconcile is spawned as it is, with no coroutine of the loop around it: thousands
+        // of runs may wait on the API server at once, and each frame counts. Its end is handed
+        // to the loop's thread through the queue of finished runs.
+        asio::co_spawn(in_span, parts_.reconcile(object, parts_.data),
+                       [self = shared_from_this(), ref = std::move(request.ref), object, span](
+                           std::exception_ptr fault, ReconcileResult result) mutable {
+                           // An exception escaping `reconcile` ends the process.
+                           if (fault) return on_task_end("a reconcile task", fault);
+                           FinishedRun run{std::move(ref), std::move(object), std::move(span), std::move(result),
+                                           self->parts_.clock->now()};
+                           self->finished_runs_.async_send(boost::system::error_code{}, std::move(run),
+                                                           [](boost::system::error_code) {});
+                       });
     }
 
     asio::awaitable<void> collect_finished_runs() {
