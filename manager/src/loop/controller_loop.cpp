@@ -12,6 +12,7 @@
 
 #include "backoff.hpp"
 #include "fatal_fault.hpp"
+#include "heap_release.hpp"
 #include "logging/logger.hpp"
 #include "object_cache.hpp"
 #include "reconcile_schedule.hpp"
@@ -69,6 +70,7 @@ public:
         asio::co_spawn(executor_, self->run_scheduler(), [](std::exception_ptr e) { on_task_end("the scheduler", e); });
         asio::co_spawn(executor_, self->collect_finished_runs(),
                        [](std::exception_ptr e) { on_task_end("the run collector", e); });
+        asio::co_spawn(executor_, release_freed_heap(), [](std::exception_ptr e) { on_task_end("the heap release", e); });
     }
 
     asio::awaitable<std::optional<Outcome>> next_outcome() {
