@@ -26,7 +26,7 @@ CountResult count_or_fail(std::expected<crd::ResourceList<crd::NodeInstance>, cl
 
 // Both views refer to constants with static storage, so they stay valid across suspensions. The
 // list is handled outside the coroutine, so a run waiting for it holds only the list's frame.
-boost::asio::awaitable<CountResult> count_nodes_in_state(NodeInstanceApi nodeinstance_api,
+boost::asio::awaitable<CountResult> count_nodes_in_state(const NodeInstanceApi& nodeinstance_api,
                                                          std::string_view state_word,
                                                          std::string_view failure_prefix) {
     co_return count_or_fail(co_await nodeinstance_api.list(cluster::ListOptions{}), state_word, failure_prefix);
@@ -36,16 +36,16 @@ boost::asio::awaitable<CountResult> count_nodes_in_state(NodeInstanceApi nodeins
 
 // Plain functions handing over the one counting coroutine: a run waiting for its list then holds
 // no frame of these.
-boost::asio::awaitable<CountResult> count_idle_node(NodeInstanceApi nodeinstance_api) {
-    return count_nodes_in_state(std::move(nodeinstance_api), crd::state_idle, "Failed to count idle nodes: ");
+boost::asio::awaitable<CountResult> count_idle_node(const NodeInstanceApi& nodeinstance_api) {
+    return count_nodes_in_state(nodeinstance_api, crd::state_idle, "Failed to count idle nodes: ");
 }
 
-boost::asio::awaitable<CountResult> count_updating_node(NodeInstanceApi nodeinstance_api) {
-    return count_nodes_in_state(std::move(nodeinstance_api), crd::state_updating, "Failed to count updating nodes: ");
+boost::asio::awaitable<CountResult> count_updating_node(const NodeInstanceApi& nodeinstance_api) {
+    return count_nodes_in_state(nodeinstance_api, crd::state_updating, "Failed to count updating nodes: ");
 }
 
-boost::asio::awaitable<CountResult> count_rollback_node(NodeInstanceApi nodeinstance_api) {
-    return count_nodes_in_state(std::move(nodeinstance_api), crd::state_rollback, "Failed to count rollback nodes: ");
+boost::asio::awaitable<CountResult> count_rollback_node(const NodeInstanceApi& nodeinstance_api) {
+    return count_nodes_in_state(nodeinstance_api, crd::state_rollback, "Failed to count rollback nodes: ");
 }
 
 }  // namespace controller

@@ -17,8 +17,11 @@ namespace controller {
 
 using CountResult = std::expected<std::int32_t, Error>;
 
-boost::asio::awaitable<CountResult> count_idle_node(NodeInstanceApi nodeinstance_api);
-boost::asio::awaitable<CountResult> count_updating_node(NodeInstanceApi nodeinstance_api);
-boost::asio::awaitable<CountResult> count_rollback_node(NodeInstanceApi nodeinstance_api);
+// The handle is borrowed, not copied, since every run counts three times and thousands of runs
+// may wait at once: await the count in the full expression that makes it, or keep the handle
+// alive until it is done.
+boost::asio::awaitable<CountResult> count_idle_node(const NodeInstanceApi& nodeinstance_api);
+boost::asio::awaitable<CountResult> count_updating_node(const NodeInstanceApi& nodeinstance_api);
+boost::asio::awaitable<CountResult> count_rollback_node(const NodeInstanceApi& nodeinstance_api);
 
 }  // namespace controller

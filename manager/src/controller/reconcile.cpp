@@ -24,7 +24,7 @@ using ReconcileResult = std::expected<ReconcileAction, Error>;
 
 ReconcileAction requeue_after_success() { return ReconcileAction::requeue(std::chrono::seconds(3)); }
 
-using CountFunction = boost::asio::awaitable<CountResult> (*)(NodeInstanceApi);
+using CountFunction = boost::asio::awaitable<CountResult> (*)(const NodeInstanceApi&);
 
 // The three counts in the order they are made, and where each goes.
 constexpr std::pair<CountFunction, std::int32_t NodeCounts::*> counts_in_order[] = {
