@@ -66,6 +66,7 @@ public:
         if (started_) return;
         started_ = true;
         auto self = shared_from_this();
+        keep_freed_heap_for_reuse();
         asio::co_spawn(executor_, self->watch(), [](std::exception_ptr e) { on_task_end("the watch", e); });
         asio::co_spawn(executor_, self->run_scheduler(), [](std::exception_ptr e) { on_task_end("the scheduler", e); });
         asio::co_spawn(executor_, self->collect_finished_runs(),

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,19 +13,44 @@ namespace controller_loop {
 
 namespace asio = boost::asio;
 
-bool release_freed_heap_once(std::size_t threshold) {
-    // Counts the free space of every arena, the worker threads' included.
-    if (mallinfo2().fordblks < threshold) return false;
-    malloc_trim(0);
-    return true;
+namespace {
+
+// Blocks up to this size come from the heap, so that they can be reused; larger ones (beyond any
+// list a cluster holds) get pages of their own.
+constexpr int largest_reused_block = 256 * 1024 * 1024;
+
+HeapLook look_at_heap() {
+    // Counts every arena, the worker threads' included.
+    struct mallinfo2 info = mallinfo2();
+    return HeapLook{info.arena, info.uordblks};
+}
+
+}  // namespace
+
+void keep_freed_heap_for_reuse() {
+    // Fixed values also turn off the allocator's own adjustment of both.
+    mallopt(M_MMAP_THRESHOLD, largest_reused_block);
+    mallopt(M_TRIM_THRESHOLD, largest_reused_block);
+}
+
+bool HeapUse::unused_beyond(HeapLook look, std::size_t threshold) {
+    looks_.push_back(look.in_use);
+    if (looks_.size() > heap_looks_remembered) looks_.pop_front();
+    if (looks_.size() < heap_looks_remembered) return false;
+    const std::size_t most_used = *std::max_element(looks_.begin(), looks_.end());
+    return look.held > most_used && look.held - most_used >= threshold;
 }
 
 asio::awaitable<void> release_freed_heap() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    HeapUse use;
     for (;;) {
-        timer.expires_after(heap_release_interval);
+        timer.expires_after(heap_look_interval);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        release_freed_heap_once(heap_release_threshold);
+        if (use.unused_beyond(look_at_heap(), heap_release_threshold)) {
+            malloc_trim(0);
+            use.forget();
+        }
     }
 }
 

@@ -1,26 +1,49 @@
-// Hands freed heap memory back to the system. A burst of runs (thousands waiting on the API
-// server at once) grows the heap; when the runs are over, the allocator keeps the freed pages
-// for reuse, and the process would stay resident at the burst's size for good.
+// The heap's policy: freed memory is kept for reuse while it is in use now and then, and handed
+// back to the system once it has lain unused for a few seconds. A run's lists need the same large
+// buffers every few seconds; getting them as fresh pages each time (page faults, the kernel
+// clearing them) costs more than the lists' decoding. A burst of runs (thousands waiting on the
+// API server at once) grows the heap once; without a release the process would stay resident at
+// the burst's size for good.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace controller_loop {
 
-// How often the heap is looked at, and how much of it must lie unused before it is handed back:
-// a steady load frees and reuses much less than that between two looks.
-inline constexpr std::chrono::seconds heap_release_interval{5};
+// How often the heap is looked at, over how many looks its use is remembered, and how much must
+// lie unused by all of them before it is handed back.
+inline constexpr std::chrono::seconds heap_look_interval{1};
+inline constexpr std::size_t heap_looks_remembered = 5;
 inline constexpr std::size_t heap_release_threshold = 4 * 1024 * 1024;
 
-// Looks at the heap every interval for as long as the process runs; releases unused pages when
-// at least the threshold lies free.
-boost::asio::awaitable<void> release_freed_heap();
+// Keeps large freed blocks in the heap instead of giving them back at once, so that they can be
+// reused; call once at start-up, before the process allocates much.
+void keep_freed_heap_for_reuse();
 
-// One look: releases unused pages when at least `threshold` bytes lie free. True when it did.
-bool release_freed_heap_once(std::size_t threshold);
+// What the heap held at one look: memory taken from the system, and the part of it in use.
+struct HeapLook {
+    std::size_t held = 0;
+    std::size_t in_use = 0;
+};
+
+// The recent looks, and whether memory lies unused by all of them.
+class HeapUse {
+public:
+    // Remembers the look; true when what the heap holds now exceeds the most any remembered look
+    // used by at least the threshold.
+    bool unused_beyond(HeapLook look, std::size_t threshold);
+    void forget() { looks_.clear(); }
+
+private:
+    std::deque<std::size_t> looks_;  // in use, oldest first
+};
+
+// Looks at the heap every interval for as long as the process runs, and releases what has lain
+// unused long enough.
+boost::asio::awaitable<void> release_freed_heap();
 
 }  // namespace controller_loop

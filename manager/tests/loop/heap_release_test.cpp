@@ -1,7 +1,4 @@
 #include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,20 +6,48 @@
 
 namespace {
 
-TEST(HeapRelease, hands_back_freed_memory_only_when_more_than_the_threshold_lies_free) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers bring their own allocator";
-#endif
-    // Many small blocks, as a burst of runs leaves them: below the size that gets pages of its own.
-    // Every other one stays, so that the freed ones lie in holes the allocator keeps by itself.
-    std::vector<std::unique_ptr<char[]>> blocks;
-    for (int i = 0; i < 32 * 1024; ++i) {
-        blocks.push_back(std::make_unique<char[]>(1024));
-        blocks.back()[0] = static_cast<char>(i);
+using controller_loop::HeapLook;
+using controller_loop::HeapUse;
+using controller_loop::heap_looks_remembered;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+// Feeds looks in order; the answer of the last one.
+bool after_looks(HeapUse& use, std::initializer_list<HeapLook> looks) {
+    bool unused = false;
+    for (HeapLook look : looks) unused = use.unused_beyond(look, 4 * MiB);
+    return unused;
+}
+
+TEST(HeapUse, memory_counts_as_unused_only_when_no_remembered_look_needed_it) {
+    static_assert(heap_looks_remembered == 5);
+    struct Case {
+        const char* what;
+        std::initializer_list<HeapLook> looks;
+        bool unused;
+    };
+    const Case cases[] = {
+        {"fewer looks than remembered", {{40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}}, false},
+        {"a burst that is over", {{40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}}, true},
+        {"lists that need the space every few looks",
+         {{40 * MiB, 38 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 38 * MiB}, {40 * MiB, 2 * MiB}},
+         false},
+        {"less unused than the threshold", {{10 * MiB, 7 * MiB}, {10 * MiB, 7 * MiB}, {10 * MiB, 7 * MiB}, {10 * MiB, 7 * MiB}, {10 * MiB, 7 * MiB}}, false},
+        {"the last need older than remembered",
+         {{40 * MiB, 38 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}},
+         true},
+    };
+    for (const Case& c : cases) {
+        HeapUse use;
+        EXPECT_EQ(after_looks(use, c.looks), c.unused) << c.what;
     }
-    for (std::size_t i = 0; i < blocks.size(); i += 2) blocks[i].reset();
-    EXPECT_FALSE(controller_loop::release_freed_heap_once(SIZE_MAX));
-    EXPECT_TRUE(controller_loop::release_freed_heap_once(8 * 1024 * 1024));
+}
+
+TEST(HeapUse, after_a_release_the_looks_start_afresh) {
+    HeapUse use;
+    after_looks(use, {{40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}});
+    use.forget();
+    EXPECT_FALSE(use.unused_beyond({40 * MiB, 2 * MiB}, 4 * MiB));
 }
 
 }  // namespace
