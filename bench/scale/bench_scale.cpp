@@ -250,6 +250,67 @@ void cadence(bool smoke) {
                mb(after.peak_kb), stats.accepted_connections, stats.peak_connections);
 }
 
+// A NodeInstance of about 1.1 KB as a real API server keeps it: labels, an annotation and the
+// managed fields of two writers. Idle and at the target, so a run lists four times and patches none.
+std::string large_nodeinstance_json(int node) {
+    return fmt::format(
+        R"({{"apiVersion":"upgrade.nodeos.dev/v1","kind":"NodeInstance","metadata":{{"name":"node-{0:05}",)"
+        R"("namespace":"fleet","uid":"6f1c2a9e-3b4d-4e5f-8a7b-{0:012}","resourceVersion":"{1}","generation":1,)"
+        R"("creationTimestamp":"2026-11-02T08:15:00Z","labels":{{"topology.kubernetes.io/zone":"zone-{2}",)"
+        R"("node.example/pool":"general","node.example/rack":"rack-{3}"}},)"
+        R"("annotations":{{"node.example/last-seen":"2026-12-01T10:00:00Z"}},"managedFields":[)"
+        R"({{"manager":"node-agent","operation":"Update","apiVersion":"upgrade.nodeos.dev/v1","time":"2026-12-01T10:00:00Z",)"
+        R"("fieldsType":"FieldsV1","fieldsV1":{{"f:spec":{{"f:status":{{}},"f:version":{{}},"f:hostname":{{}}}}}}}},)"
+        R"({{"manager":"nodeos-operator","operation":"Update","apiVersion":"upgrade.nodeos.dev/v1","time":"2026-12-01T10:05:00Z",)"
+        R"("fieldsType":"FieldsV1","fieldsV1":{{"f:spec":{{"f:upversion":{{}},"f:upcount":{{}}}}}}}}]}},)"
+        R"("spec":{{"hostname":"worker-{0:05}.fleet.example.internal","status":"idle","upversion":"2.0","version":"2.0","upcount":0}}}})",
+        node, 1000 + node, node % 3, node % 40);
+}
+
+void reconcile(bool smoke) {
+    const int nodes = smoke ? 500 : 5000;
+    const auto window = smoke ? 8s : 30s;
+    std::string folder = scratch_dir() + "/state";
+    std::filesystem::create_directories(folder);
+    {
+        std::ofstream nodeoss(folder + "/nodeoss.json");
+        nodeoss << R"({"items":[)" << nodeos_json(0, 0) << "]}";
+    }
+    // The NodeOS's namespace is tenant-0; the nodes live there.
+    std::ofstream nodeinstances(folder + "/nodeinstances.json");
+    nodeinstances << R"({"items":[)";
+    std::size_t bytes = 0;
+    for (int node = 0; node < nodes; ++node) {
+        std::string item = large_nodeinstance_json(node);
+        std::string::size_type at = item.find(R"("namespace":"fleet")");
+        item.replace(at, 19, R"("namespace":"tenant-0")");
+        bytes += item.size();
+        nodeinstances << (node ? "," : "") << item;
+    }
+    nodeinstances << "]}";
+    nodeinstances.close();
+    auto cluster = testcluster::TestCluster::start({{}, folder});
+    Operator op(cluster);
+    std::this_thread::sleep_for(smoke ? 4s : 6s);
+    auto before_stats = cluster.stats();
+    ProcessSample before = sample(op.pid());
+    auto start = Clock::now();
+    std::this_thread::sleep_for(window);
+    ProcessSample after = sample(op.pid());
+    auto after_stats = cluster.stats();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Four lists per run, and the watch's requests around them.
+    double runs = static_cast<double>(after_stats.requests - before_stats.requests) / 4.0;
+    double cpu_ms = 1000 * (after.cpu_seconds - before.cpu_seconds);
+    fmt::print("reconcile: one NodeOS over {} NodeInstance objects of {:.2f} KB each, {:.0f} s\n", nodes,
+               static_cast<double>(bytes) / nodes / 1024.0, seconds);
+    fmt::print("  runs {:.0f}; operator CPU per run {:.1f} ms (target <= 30 ms for 5,000 nodes), "
+               "{:.0f} MB of list answers per CPU-second\n",
+               runs, runs > 0 ? cpu_ms / runs : 0.0,
+               runs > 0 ? 4.0 * runs * static_cast<double>(bytes) / (1024.0 * 1024.0) / (cpu_ms / 1000.0) : 0.0);
+    fmt::print("  resident {:.1f} MB, peak {:.1f} MB\n", mb(after.rss_kb), mb(after.peak_kb));
+}
+
 void idle(bool smoke) {
     auto cluster = testcluster::TestCluster::start();
     Operator op(cluster);
@@ -272,6 +333,7 @@ int main(int argc, char** argv) {
         if (wanted("burst")) burst(smoke);
         if (wanted("connections")) connections(smoke);
         if (wanted("cadence")) cadence(smoke);
+        if (wanted("reconcile")) reconcile(smoke);
     } catch (const std::exception& failure) {
         fmt::print(stderr, "bench_scale: {}\n", failure.what());
         std::filesystem::remove_all(scratch_dir());
