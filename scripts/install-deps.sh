@@ -12,6 +12,7 @@ g++
 cmake
 ninja-build
 ccache
+lld
 make
 pkg-config
 libboost1.81-dev
