@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -116,6 +117,30 @@ asio::awaitable<std::expected<void, ClusterError>> open_tunnel(beast::tcp_stream
     co_return std::expected<void, ClusterError>{};
 }
 
+// Where to connect: an address as it is, else what name resolution gives. An address needs no
+// resolver, whose lookups run on a thread of their own.
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, ClusterError>> endpoints_of(
+    const asio::any_io_executor& executor, const std::string& host, std::uint16_t port,
+    std::chrono::steady_clock::time_point deadline) {
+    if (auto address = as_address(host)) co_return std::vector<tcp::endpoint>{tcp::endpoint(*address, port)};
+    // Name resolution counts against the connect deadline too; the timer only cancels, so it
+    // shares ownership of the resolver rather than outliving it.
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    asio::steady_timer resolve_deadline(executor, deadline);
+    resolve_deadline.async_wait([resolver](const error_code& failed) {
+        if (!failed) resolver->cancel();
+    });
+    auto [resolve_failed, resolved] = co_await resolver->async_resolve(host, std::to_string(port), as_result);
+    resolve_deadline.cancel();
+    if (resolve_failed == asio::error::operation_aborted) {
+        co_return std::unexpected(ClusterError::service("error trying to connect: dns error: operation timed out"));
+    }
+    if (resolve_failed) co_return std::unexpected(connect_failure("dns error: ", resolve_failed));
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> Connection::open(
@@ -126,21 +151,10 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> Connec
     std::string host = settings.proxy ? settings.proxy->host : server.host;
     std::uint16_t port = settings.proxy ? settings.proxy->port : server.port;
 
-    // Name resolution counts against the connect deadline too; the timer only cancels, so it
-    // shares ownership of the resolver rather than outliving it.
-    auto resolver = std::make_shared<tcp::resolver>(executor);
-    asio::steady_timer resolve_deadline(executor, deadline);
-    resolve_deadline.async_wait([resolver](const error_code& failed) {
-        if (!failed) resolver->cancel();
-    });
-    auto [resolve_failed, endpoints] = co_await resolver->async_resolve(host, std::to_string(port), as_result);
-    resolve_deadline.cancel();
-    if (resolve_failed == asio::error::operation_aborted) {
-        co_return std::unexpected(ClusterError::service("error trying to connect: dns error: operation timed out"));
-    }
-    if (resolve_failed) co_return std::unexpected(connect_failure("dns error: ", resolve_failed));
+    auto endpoints = co_await endpoints_of(executor, host, port, deadline);
+    if (!endpoints) co_return std::unexpected(endpoints.error());
     state->transport().expires_at(deadline);
-    auto [connect_failed, endpoint] = co_await state->transport().async_connect(endpoints, as_result);
+    auto [connect_failed, endpoint] = co_await state->transport().async_connect(*endpoints, as_result);
     if (connect_failed) co_return std::unexpected(connect_failure("", connect_failed));
     state->transport().socket().set_option(tcp::no_delay(true));
     if (settings.proxy) {
