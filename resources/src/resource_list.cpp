@@ -53,6 +53,13 @@ std::expected<ResourceList<T>, jsonread::DecodeError> decode_list(std::string_vi
     return list;
 }
 
+template <class T>
+std::expected<void, jsonread::DecodeError> check_list(std::string_view text) {
+    return jsonread::check_streaming(text, "items", &ListAnswer<T>::items);
+}
+
+template std::expected<void, jsonread::DecodeError> check_list<NodeOS>(std::string_view);
+template std::expected<void, jsonread::DecodeError> check_list<NodeInstance>(std::string_view);
 template std::expected<ResourceList<NodeOS>, jsonread::DecodeError> decode_list<NodeOS>(
     std::string_view);
 template std::expected<ResourceList<NodeInstance>, jsonread::DecodeError>

@@ -88,7 +88,12 @@ TEST(list_reader, fails_the_whole_list_on_one_bad_part) {
         auto list = crd::decode_list<NodeInstance>(row.answer);
         ASSERT_FALSE(list.has_value());
         EXPECT_EQ(list.error().display(), row.display);
+        // Checking without keeping the items finds the same fault.
+        auto checked = crd::check_list<NodeInstance>(row.answer);
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().display(), row.display);
     }
+    EXPECT_TRUE(crd::check_list<NodeInstance>("{\"items\":[\n" + item("a", "idle") + ",\n" + item("b", "updating") + "]}"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // from standard input. Prints "ok" and exits 0, or prints the reader's message and exits 1.
 // Bad usage or an unreadable file exits 2.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,24 +32,27 @@ constexpr std::string_view usage =
     "  KIND: nodeos, nodeinstance, nodeos-list or nodeinstance-list\n"
     "  FILE: the JSON text to check; standard input when absent\n";
 
-// The reader's message for the text, or nothing when it reads.
+// The reader's message for the text, or nothing when it reads. What was read is left to the end
+// of the process, which follows at once: freeing tens of thousands of objects one by one would
+// cost more than reading them.
 template <class Result>
-std::optional<std::string> failure_of(const Result& result) {
-    if (result) return std::nullopt;
-    return result.error().display();
+std::optional<std::string> failure_of(Result&& result) {
+    const auto* kept = new Result(std::move(result));
+    if (*kept) return std::nullopt;
+    return kept->error().display();
 }
 
 std::optional<std::optional<std::string>> check(std::string_view kind, std::string_view text) {
     if (kind == "nodeos") return failure_of(crd::decode_object<crd::NodeOS>(text));
     if (kind == "nodeinstance") return failure_of(crd::decode_object<crd::NodeInstance>(text));
-    if (kind == "nodeos-list") return failure_of(crd::decode_list<crd::NodeOS>(text));
-    if (kind == "nodeinstance-list") return failure_of(crd::decode_list<crd::NodeInstance>(text));
+    if (kind == "nodeos-list") return failure_of(crd::check_list<crd::NodeOS>(text));
+    if (kind == "nodeinstance-list") return failure_of(crd::check_list<crd::NodeInstance>(text));
     return std::nullopt;
 }
 
-// The whole input, read with plain large reads from a file or a pipe alike, into memory that is
-// never cleared first: a list answer can be tens of megabytes, and reading it through iostreams or
-// into a zero-filled string costs more than checking it.
+// The whole input: a regular file mapped as it is, anything else (a pipe) read with plain large
+// reads into memory that is never cleared first. A list answer can be tens of megabytes, and
+// copying it through iostreams or into a zero-filled string costs more than checking it.
 class Input {
 public:
     static std::optional<Input> read_all(int fd) {
@@ -56,7 +60,14 @@ public:
         Input input;
         struct stat info {};
         std::size_t capacity = piece;
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) capacity = static_cast<std::size_t>(info.st_size) + 1;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            if (auto mapped = map(fd, static_cast<std::size_t>(info.st_size))) return mapped;
+            capacity = static_cast<std::size_t>(info.st_size) + 1;
+        } else if (S_ISFIFO(info.st_mode)) {
+            // A larger pipe lets the writer run ahead in larger pieces: fewer wake-ups on both
+            // sides. Without the right to grow it, the pipe simply stays as it is.
+            (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(piece));
+        }
         if (!input.grow(capacity)) return std::nullopt;
         while (true) {
             if (input.capacity_ == input.size_ && !input.grow(input.capacity_ * 2)) return std::nullopt;
@@ -68,9 +79,21 @@ public:
         }
     }
 
-    std::string_view text() const { return {data_.get(), size_}; }
+    std::string_view text() const { return mapped_ ? std::string_view(mapped_, size_) : std::string_view(data_.get(), size_); }
 
 private:
+    // The file's pages as they are, read ahead; unmapped by the end of the process. An empty file
+    // cannot be mapped and is read instead.
+    static std::optional<Input> map(int fd, std::size_t size) {
+        if (size == 0) return std::nullopt;
+        void* pages = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (pages == MAP_FAILED) return std::nullopt;
+        Input input;
+        input.mapped_ = static_cast<const char*>(pages);
+        input.size_ = size;
+        return input;
+    }
+
     bool grow(std::size_t capacity) {
         char* grown = static_cast<char*>(std::realloc(data_.get(), capacity));
         if (!grown) return false;
@@ -84,6 +107,7 @@ private:
         void operator()(char* data) const { std::free(data); }
     };
     std::unique_ptr<char, Free> data_;
+    const char* mapped_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };

@@ -59,4 +59,28 @@ std::expected<T, DecodeError> decode_streaming(std::string_view text, std::strin
     return decode<T>(text);
 }
 
+// Whether the text reads as decode_streaming reads it, each element dropped as soon as it is read:
+// the outcome and every fault are those of decode<T>, but no element is kept, so checking a list
+// of any length takes the memory of one element.
+template <class T, class Element>
+std::expected<void, DecodeError> check_streaming(std::string_view text, std::string_view key,
+                                                 std::vector<Element> T::*elements) {
+    auto take = [](void*, const Token* tokens, std::size_t first) {
+        Cursor cursor(tokens);
+        cursor.seek(first);
+        Element element;
+        return Codec<Element>::read(cursor, element).has_value();
+    };
+    const ElementSink sink{key, take, nullptr, nullptr};
+    Tape tape;
+    if (tape.load_streaming(text, sink)) {
+        Cursor cursor(tape);
+        T result;
+        if (Codec<T>::read(cursor, result) && (result.*elements).empty()) return {};
+    }
+    auto whole = decode<T>(text);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return {};
+}
+
 }  // namespace jsonread

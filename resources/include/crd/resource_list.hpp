@@ -24,4 +24,9 @@ struct ResourceList {
 template <class T>
 std::expected<ResourceList<T>, jsonread::DecodeError> decode_list(std::string_view text);
 
+// Whether the text reads as decode_list reads it, with the same fault when it does not; keeps no
+// item, so any length is checked in the memory of one.
+template <class T>
+std::expected<void, jsonread::DecodeError> check_list(std::string_view text);
+
 }  // namespace crd
