@@ -8,7 +8,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DNODEOS_WERROR=ON
 endif
 
-.PHONY: all deps image-deps configure build test test-sanitizers bench demo image fuzz clean
+.PHONY: all deps image-deps configure build test test-sanitizers bench demo image fuzz soak clean
 
 all: build
 
@@ -34,11 +34,21 @@ ifeq ($(CI),true)
 	@NODEOS_BENCH_SMOKE=1 ./scripts/run-benchmarks.sh $(BUILD)
 endif
 
-test-sanitizers: deps
+# The unit tests under ASan+UBSan; then the integration tests of $(BUILD) (the short chaos rollout
+# included) against the operator and the test server of that sanitizer build, failing on any
+# sanitizer report they leave (tests whose timing cannot hold under the sanitizers are left out,
+# SANITIZER_SKIP); then the loop's tests under TSan.
+SANITIZER_SKIP ?= $(shell cat testing/sanitizer/timing-tests.txt 2>/dev/null | grep -v '^\#' | paste -sd'|')
+test-sanitizers: build
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODEOS_WERROR=ON \
 	    -DNODEOS_SANITIZE=address,undefined -DNODEOS_UNIT_TESTS_ONLY=ON >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L unit --timeout 300
+	@rm -rf $(BUILD)-asan/sanitizer-reports
+	@cd $(BUILD) && NODEOS_TEST_BIN_DIR=$(abspath $(BUILD)-asan/bin) ctest --output-on-failure -j $(JOBS) \
+	    -L integration -LE image $(if $(SANITIZER_SKIP),-E '$(SANITIZER_SKIP)') --timeout 600; \
+	    status=$$?; cd $(CURDIR) && ./scripts/check-sanitizer-reports.sh $(BUILD)-asan/sanitizer-reports \
+	    $(BUILD)/Testing/Temporary/LastTest.log && exit $$status
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODEOS_WERROR=ON \
 	    -DNODEOS_SANITIZE=thread -DNODEOS_UNIT_TESTS_ONLY=ON >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target loop_test logging_test
@@ -46,6 +56,13 @@ test-sanitizers: deps
 
 bench: build
 	@./scripts/run-benchmarks.sh $(BUILD)
+
+# The chaos rollout for SOAK_MINUTES minutes (default 30): rounds of faults against the real
+# operator, judged from the server's history, and the operator's resident memory at the end at
+# most 10% above its value after the first round. NODEOS_CHAOS_SEED picks other faults.
+SOAK_MINUTES ?= 30
+soak: build
+	@NODEOS_SOAK_MINUTES=$(SOAK_MINUTES) $(BUILD)/tests/chaos_rollout_test
 
 demo: build
 	@./scripts/demo.sh $(BUILD)

@@ -119,6 +119,27 @@ TEST(Faults, refused_connections_fail_until_the_window_ends) {
     EXPECT_EQ(cluster.request("GET", collection_path(ni, "a")).status, 200u);
 }
 
+TEST(Faults, a_reset_breaks_an_answer_after_part_of_it_and_a_change_asked_for_stays_stored) {
+    auto cluster = TestCluster::start();
+    cluster.create(ni, "a", node_json("n1"));
+    cluster.add_fault(R"({"action":"reset","method":"PATCH","path":"/apis/"})");
+    EXPECT_THROW(cluster.patch_merge(ni, "a", "n1", R"({"spec":{"status":"updating"}})"), TestClusterError);
+    EXPECT_EQ(text_at(parse(cluster.get(ni, "a", "n1")), {"spec", "status"}), "updating");
+
+    cluster.add_fault(R"([{"action":"reset","method":"GET","path":"/apis/","watch":false,"after_bytes":40},
+                          {"action":"reset","path":"/apis/","watch":true}])");
+    try {
+        cluster.list(ni, "a");
+        ADD_FAILURE() << "a list answer cut after 40 bytes was read whole";
+    } catch (const TestClusterError& error) {
+        // Only the status line and part of the headers arrived: the client read them and then
+        // lost the connection, rather than being refused.
+        EXPECT_EQ(std::string(error.what()).find("refused"), std::string::npos) << error.what();
+    }
+    EXPECT_THROW(cluster.watch(collection_path(ni, "a") + "?watch=true"), TestClusterError);
+    EXPECT_EQ(cluster.request("GET", collection_path(ni, "a")).status, 200u);  // the rules are used up
+}
+
 TEST(Faults, a_fault_file_installs_rules_at_start) {
     std::string path = std::filesystem::temp_directory_path() / fmt::format("testcluster-faults-{}.json", ::getpid());
     std::ofstream(path) << R"([{"method":"GET","path":"/apis/","status":503,"message":"starting"}])";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,43 @@ TEST(ServerProcess, saves_its_objects_to_the_state_folder_and_loads_them_again) 
         EXPECT_EQ(text_at(parse(cluster.get("nodeinstances", "a", "n1")), {"spec", "status"}), "idle");
     }
     std::filesystem::remove_all(state);
+}
+
+TEST(ServerProcess, a_restart_keeps_address_credentials_objects_versions_and_history) {
+    std::string state = std::filesystem::temp_directory_path() / fmt::format("testcluster-restart-{}", ::getpid());
+    std::filesystem::remove_all(state);
+    auto cluster = TestCluster::start({.state_dir = state});
+    cluster.create("nodeinstances", "a", node_json("n1"));
+    std::string stored = cluster.patch_merge("nodeinstances", "a", "n1", R"({"spec":{"status":"updating"}})");
+    std::string version = cluster.current_resource_version();
+    std::string url = cluster.server_url();
+
+    cluster.restart(std::chrono::milliseconds(100));  // throws unless address and kubeconfig are the same
+    EXPECT_EQ(cluster.server_url(), url);
+    EXPECT_EQ(cluster.get("nodeinstances", "a", "n1"), stored);
+    EXPECT_EQ(cluster.current_resource_version(), version);
+    // A watch may resume from the version the server stopped at; the events before it are gone
+    // with the old process, so an older version is expired.
+    auto resumed = cluster.watch(collection_path("nodeinstances", "a") + "?watch=true&resourceVersion=" + version);
+    auto expired = cluster.watch(collection_path("nodeinstances", "a") + "?watch=true&resourceVersion=1");
+    auto expired_event = expired.next_line();
+    ASSERT_TRUE(expired_event);
+    EXPECT_EQ(text_at(parse(*expired_event), {"object", "code"}), "410");
+    cluster.patch_merge("nodeinstances", "a", "n1", R"({"spec":{"status":"idle"}})");
+    auto change = resumed.next_line();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(text_at(parse(*change), {"object", "metadata", "resourceVersion"}), std::to_string(std::stoi(version) + 1));
+
+    std::vector<std::string> kept;
+    for (const HistoryEntry& entry : cluster.history()) kept.push_back(entry.type + " " + entry.resource_version);
+    EXPECT_EQ(kept, (std::vector<std::string>{"ADDED 1", "MODIFIED 2", fmt::format("MODIFIED {}", std::stoi(version) + 1)}));
+    EXPECT_EQ(cluster.stop(), 0);
+    std::filesystem::remove_all(state);
+}
+
+TEST(ServerProcess, a_restart_needs_a_state_folder) {
+    auto cluster = TestCluster::start();
+    EXPECT_THROW(cluster.restart(), TestClusterError);
 }
 
 TEST(ServerProcess, help_explains_every_option_and_bad_options_fail) {

@@ -65,7 +65,7 @@ std::map<std::string, std::string> environment_for(const std::string& kubeconfig
 
 TEST(OperatorStartup, without_any_client_configuration_it_fails_with_status_1_and_writes_no_entry_line) {
     const std::string home = make_temp_dir();
-    OperatorProcess process(NODEOS_OPERATOR_BINARY, environment_for("", home), home);
+    OperatorProcess process(testcluster::TestCluster::binary_path("nodeos-operator"), environment_for("", home), home);
     auto status = process.wait_for_exit(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status));
@@ -80,7 +80,7 @@ protected:
     void SetUp() override { cluster.emplace(testcluster::TestCluster::start()); }
 
     std::unique_ptr<OperatorProcess> start_operator() {
-        return std::make_unique<OperatorProcess>(NODEOS_OPERATOR_BINARY,
+        return std::make_unique<OperatorProcess>(testcluster::TestCluster::binary_path("nodeos-operator"),
                                                  environment_for(cluster->kubeconfig_path(), cluster->work_dir()),
                                                  cluster->work_dir());
     }
@@ -243,7 +243,7 @@ TEST_F(OperatorAgainstCluster, an_unreachable_server_gives_failed_list_outcomes_
         copy << source.rdbuf();
     }
     cluster->stop();
-    OperatorProcess process(NODEOS_OPERATOR_BINARY, environment_for(kubeconfig, home), home);
+    OperatorProcess process(testcluster::TestCluster::binary_path("nodeos-operator"), environment_for(kubeconfig, home), home);
     ASSERT_TRUE(process.wait_for_lines(failed + "WatchFailed(ListFailed(", 4, 12s)) << process.stderr_text();
 
     auto lines = process.stdout_lines();

@@ -48,7 +48,7 @@ TEST(OperatorAtScale, holds_at_most_its_connection_bound_and_runs_every_object_a
     // The fixture opens one connection per call of its own; they are counted out below.
     const std::uint64_t accepted_before = cluster.stats().accepted_connections;
     std::uint64_t own_calls = 0;
-    OperatorProcess process(NODEOS_OPERATOR_BINARY,
+    OperatorProcess process(testcluster::TestCluster::binary_path("nodeos-operator"),
                             {{"KUBECONFIG", cluster.kubeconfig_path()}, {"NO_COLOR", "1"}, {"HOME", dir}}, dir);
 
     // Loose on purpose: two runs of each object (six lists) within the time, on a loaded machine too.

@@ -19,6 +19,7 @@ std::expected<FaultAction, std::string> action_from(std::string_view name) {
     if (name == "cut_watch") return FaultAction::CutWatch;
     if (name == "error_event") return FaultAction::ErrorEvent;
     if (name == "redirect") return FaultAction::Redirect;
+    if (name == "reset") return FaultAction::Reset;
     return std::unexpected(fmt::format("unknown fault action \"{}\"", name));
 }
 
@@ -29,6 +30,7 @@ std::string_view action_name(FaultAction action) {
         case FaultAction::CutWatch: return "cut_watch";
         case FaultAction::ErrorEvent: return "error_event";
         case FaultAction::Redirect: return "redirect";
+        case FaultAction::Reset: return "reset";
     }
     return "";
 }
@@ -64,6 +66,11 @@ std::expected<FaultRule, std::string> parse_rule(const json::object& object) {
     rule.location = string_member(object, "location", "https://127.0.0.1:1/elsewhere");
     if (const json::value* notify = object.if_contains("close_notify"); notify && notify->is_bool())
         rule.close_notify = notify->as_bool();
+    if (object.contains("after_bytes")) {
+        std::int64_t bytes = number_of(object, "after_bytes", -1);
+        if (bytes < 0) return std::unexpected("after_bytes must be a number of bytes");
+        rule.after_bytes = static_cast<std::size_t>(bytes);
+    }
     return rule;
 }
 

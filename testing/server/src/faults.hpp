@@ -1,7 +1,8 @@
 // Fault injection for tests: rules that take over the next N requests matching a method and a
 // path (exactly or by prefix, watch or not) and answer them with a chosen status and body, delay
-// them, redirect them, or, for watches, cut the stream in the middle of a chunk or end it with an
-// ERROR event; plus a window during which new connections are refused.
+// them, redirect them, reset the connection part of the way through the answer, or, for watches,
+// cut the stream in the middle of a chunk or end it with an ERROR event; plus a window during which
+// new connections are refused.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -17,7 +18,7 @@
 
 namespace testcluster {
 
-enum class FaultAction { Respond, Delay, CutWatch, ErrorEvent, Redirect };
+enum class FaultAction { Respond, Delay, CutWatch, ErrorEvent, Redirect, Reset };
 
 struct FaultRule {
     FaultAction action = FaultAction::Respond;
@@ -36,6 +37,7 @@ struct FaultRule {
     std::size_t after_events = 0;  // watch faults: events sent before the fault
     std::string location;          // Redirect
     bool close_notify = false;     // CutWatch: send a TLS close_notify before closing
+    std::optional<std::size_t> after_bytes;  // Reset: bytes of the answer sent first; absent: half
 
     std::string status_body() const;  // the body to send for Respond
 };

@@ -17,11 +17,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 namespace testcluster {
@@ -88,6 +91,8 @@ struct HttpsServer::Impl {
     HandlerResult answer(const ApiRequest& api);
     asio::awaitable<bool> serve(TlsStream& stream, http::request<http::string_body>& request, bool peer_verified);
     asio::awaitable<bool> respond(TlsStream& stream, ApiResponse answer, unsigned version, bool keep_alive);
+    asio::awaitable<bool> respond_and_reset(TlsStream& stream, ApiResponse answer, unsigned version,
+                                            std::optional<std::size_t> after_bytes);
     bool authenticated(const ApiRequest& request, bool peer_verified) const;
     void stop();
 };
@@ -187,7 +192,9 @@ asio::awaitable<void> HttpsServer::Impl::session(tcp::socket socket) {
     }
 }
 
-asio::awaitable<bool> HttpsServer::Impl::respond(TlsStream& stream, ApiResponse answer, unsigned version, bool keep_alive) {
+namespace {
+
+http::response<http::string_body> to_response(ApiResponse answer, unsigned version, bool keep_alive) {
     http::response<http::string_body> response;
     response.result(answer.status);
     response.version(version);
@@ -197,10 +204,42 @@ asio::awaitable<bool> HttpsServer::Impl::respond(TlsStream& stream, ApiResponse 
     response.body() = std::move(answer.body);
     response.keep_alive(keep_alive);
     response.prepare_payload();
+    return response;
+}
+
+// An abortive close: with a zero linger time the kernel drops the connection with a RST instead
+// of the orderly FIN, as a crashing peer or a middlebox timing out does.
+void reset_connection(TlsStream& stream) {
+    beast::error_code ignored;
+    tcp::socket& socket = beast::get_lowest_layer(stream).socket();
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<bool> HttpsServer::Impl::respond(TlsStream& stream, ApiResponse answer, unsigned version, bool keep_alive) {
+    auto response = to_response(std::move(answer), version, keep_alive);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
     auto [error, written] = co_await http::async_write(stream, response, tuple_awaitable);
     (void)written;
     co_return !error && keep_alive;
+}
+
+// The answer has been computed, so a change the request asked for is stored: the client loses only
+// the news of it, which is what it must cope with when a connection breaks in the middle.
+asio::awaitable<bool> HttpsServer::Impl::respond_and_reset(TlsStream& stream, ApiResponse answer, unsigned version,
+                                                           std::optional<std::size_t> after_bytes) {
+    std::ostringstream serialised;
+    serialised << to_response(std::move(answer), version, true);
+    std::string text = std::move(serialised).str();
+    std::size_t sent = std::min(after_bytes.value_or(text.size() / 2), text.size());
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    auto [error, written] = co_await asio::async_write(stream, asio::buffer(text.data(), sent), tuple_awaitable);
+    (void)error;
+    (void)written;
+    reset_connection(stream);
+    co_return false;
 }
 
 // Everything decided before the resource API runs: credentials, admin paths and fault rules. An
@@ -249,6 +288,15 @@ asio::awaitable<bool> HttpsServer::Impl::serve(TlsStream& stream, http::request<
         fault.reset();
     }
     HandlerResult result = answer(api);
+    if (fault && fault->action == FaultAction::Reset) {
+        // A watch is reset before its first byte: its answer has no end to stop short of.
+        if (auto* direct = std::get_if<ApiResponse>(&result)) {
+            bool reusable = co_await respond_and_reset(stream, std::move(*direct), version, fault->after_bytes);
+            co_return reusable;
+        }
+        reset_connection(stream);
+        co_return false;
+    }
     if (auto* direct = std::get_if<ApiResponse>(&result)) {
         bool reusable = co_await respond(stream, std::move(*direct), version, keep_alive);
         co_return reusable;
@@ -277,6 +325,8 @@ void HttpsServer::run() {
     for (std::size_t i = 1; i < impl_->config.threads; ++i) workers.emplace_back([this] { impl_->io.run(); });
     impl_->io.run();
     for (auto& worker : workers) worker.join();
+    // The store outlives this server; watches open at the stop must not keep its timers past it.
+    impl_->parts.store.unsubscribe_all();
 }
 
 }  // namespace testcluster

@@ -1,29 +1,20 @@
-// Entry of nodeos-testcluster: parses the command line, makes the TLS material, loads the state
-// folder, starts the HTTPS server, writes the kubeconfig and prints the URL, serves until SIGTERM
+// Entry of nodeos-testcluster: parses the command line, makes the TLS material and the token (or
+// takes them from the state folder), loads the state folder, starts the HTTPS server, writes the kubeconfig and prints the URL, serves until SIGTERM
 // or SIGINT, saves the state folder and exits 0.
-#include "certificates.hpp"
 #include "https_server.hpp"
 #include "kubeconfig_writer.hpp"
+#include "server_identity.hpp"
 #include "server_options.hpp"
 #include "state_files.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 
 namespace {
-
-std::string random_token() {
-    unsigned char bytes[24];
-    RAND_bytes(bytes, sizeof bytes);
-    std::string token;
-    for (unsigned char byte : bytes) token += fmt::format("{:02x}", byte);
-    return token;
-}
 
 std::expected<void, std::string> install_fault_file(const std::string& path, testcluster::FaultRegistry& faults) {
     std::ifstream in(path, std::ios::binary);
@@ -53,8 +44,8 @@ int main(int argc, char** argv) {
         fmt::print("{}", server_usage());
         return 0;
     }
-    auto tls = generate_tls_material();
-    if (!tls) return fail(tls.error());
+    auto identity = load_or_make_identity(options->state_dir, options->token);
+    if (!identity) return fail(identity.error());
 
     ObjectStore store{options->history_limit};
     FaultRegistry faults;
@@ -67,14 +58,14 @@ int main(int argc, char** argv) {
         auto installed = install_fault_file(*options->faults_file, faults);
         if (!installed) return fail(installed.error());
     }
-    ServerConfig config{options->host, options->port, options->threads, options->token.value_or(random_token()),
-                        options->strict, options->bookmark_interval, *tls};
+    ServerConfig config{options->host, options->port, options->threads, identity->token,
+                        options->strict, options->bookmark_interval, identity->tls};
     auto server = HttpsServer::create(config, ServerParts{store, faults, requests});
     if (!server) return fail(server.error());
 
     std::string url = fmt::format("https://{}:{}", options->host, (*server)->port());
     auto written = write_kubeconfig(options->kubeconfig_path,
-                                    KubeconfigContent{url, tls->ca.certificate_pem, config.token, tls->client});
+                                    KubeconfigContent{url, identity->tls.ca.certificate_pem, config.token, identity->tls.client});
     if (!written) return fail(written.error());
     fmt::print("{}\n", url);
     std::fflush(stdout);

@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace testcluster {
 
 namespace json = boost::json;
@@ -146,6 +148,14 @@ void ObjectStore::unsubscribe(std::uint64_t id) {
     subscribers_.erase(id);
 }
 
+void ObjectStore::unsubscribe_all() {
+    std::map<std::uint64_t, Subscriber> released;
+    {
+        std::lock_guard lock(store_mutex_);
+        released.swap(subscribers_);
+    }
+}
+
 void ObjectStore::send_bookmark(std::uint64_t id, Resource resource) {
     std::lock_guard lock(store_mutex_);
     auto found = subscribers_.find(id);
@@ -179,6 +189,21 @@ void ObjectStore::load(Resource resource, json::value value) {
     std::lock_guard lock(store_mutex_);
     auto stored = StoredObject::make(resource, std::move(value), ++resource_version_);
     objects_of(resource)[Key{stored->namespace_name, stored->name}] = stored;
+}
+
+void ObjectStore::restore(Resource resource, json::value value, std::uint64_t resource_version) {
+    std::lock_guard lock(store_mutex_);
+    auto stored = StoredObject::make(resource, std::move(value), resource_version);
+    objects_of(resource)[Key{stored->namespace_name, stored->name}] = stored;
+    resource_version_ = std::max(resource_version_, resource_version);
+}
+
+void ObjectStore::resume(std::uint64_t resource_version, std::vector<HistoryRecord> history) {
+    std::lock_guard lock(store_mutex_);
+    resource_version_ = std::max(resource_version_, resource_version);
+    compacted_through_ = resource_version_;
+    recent_events_.clear();
+    history_ = std::move(history);
 }
 
 }  // namespace testcluster

@@ -93,6 +93,9 @@ public:
     // `from`: nullopt or 0 replays the current objects as ADDED; otherwise the events after it.
     Subscription subscribe(Resource resource, std::optional<std::uint64_t> from, std::shared_ptr<WatchSink> sink);
     void unsubscribe(std::uint64_t id);
+    // Lets go of every open watch's sink, for a server that stops while watches are open: their
+    // sinks hold timers of the server's I/O context, which goes before the store does.
+    void unsubscribe_all();
     // Queues a BOOKMARK with the current resourceVersion to one subscriber, after its pending events.
     void send_bookmark(std::uint64_t id, Resource resource);
 
@@ -109,6 +112,13 @@ public:
 
     // Objects read from a state folder at start; they get fresh resourceVersions, no history.
     void load(Resource resource, boost::json::value value);
+
+    // The store as a previous run of the server left it (a restart): objects keep the
+    // resourceVersion they carry, the counter goes on from `resource_version`, and the history
+    // continues `history`. The window of events does not survive a restart, so a watch resuming
+    // from an older version gets 410 Expired, as from a restarted API server's fresh watch cache.
+    void restore(Resource resource, boost::json::value value, std::uint64_t resource_version);
+    void resume(std::uint64_t resource_version, std::vector<HistoryRecord> history);
 
 private:
     using Key = std::pair<std::string, std::string>;

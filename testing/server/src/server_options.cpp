@@ -41,7 +41,11 @@ Options:
                              with all rights (current context) and a client-certificate
                              user (context testcluster-cert)
   --state DIR                load *.json objects from DIR at start and save the store
-                             there (nodeoss.json, nodeinstances.json) at exit
+                             there (nodeoss.json, nodeinstances.json) at exit, with
+                             its resourceVersion and history (server/); the TLS
+                             material and token are kept in server/identity.json, so
+                             a restart with the same DIR and --listen is the same
+                             server to its clients
   --token TEXT               the bearer token of the admin user (default: random)
   --faults FILE              fault rules to install at start: a JSON object or array,
                              the same as POST /testcluster/faults takes

@@ -1,0 +1,58 @@
+// The rollout under mixed faults, end to end: the real operator, the test cluster, simulated node
+// agents and faults drawn from a seed. Short by default (CI); `make soak` runs it for longer with
+// NODEOS_SOAK_MINUTES and then also judges the operator's memory. NODEOS_CHAOS_SEED,
+// NODEOS_CHAOS_ROUNDS and NODEOS_CHAOS_FAULT_SECONDS change the run.
+#include "chaos_rollout.hpp"
+
+#include "testcluster/test_cluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace chaos {
+namespace {
+
+long setting(const char* name, long fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::strtol(value, nullptr, 10) : fallback;
+}
+
+TEST(ChaosRollout, under_mixed_faults_never_exceeds_concurrent_and_every_node_reaches_its_target) {
+    const long soak_minutes = setting("NODEOS_SOAK_MINUTES", 0);
+    ChaosSettings settings;
+    settings.seed = static_cast<std::uint32_t>(setting("NODEOS_CHAOS_SEED", 15));
+    settings.rounds = static_cast<int>(setting("NODEOS_CHAOS_ROUNDS", 2));
+    settings.faults_per_round = std::chrono::seconds(setting("NODEOS_CHAOS_FAULT_SECONDS", soak_minutes > 0 ? 40 : 30));
+    settings.run_for = std::chrono::minutes(soak_minutes);
+    settings.operator_binary = testcluster::TestCluster::binary_path("nodeos-operator");
+
+    ChaosReport report = run_chaos(settings);
+    std::cout << report.summary() << std::flush;
+
+    for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
+    if (!report.failures.empty() || !report.verdict.violations.empty()) {
+        const std::string kept = ::testing::TempDir() + "nodeos-chaos-operator.log";
+        std::ofstream(kept) << report.operator_log;
+        std::cout << "the operator's log is kept in " << kept << "\n";
+    }
+    EXPECT_TRUE(report.verdict.violations.empty()) << report.verdict.violations.size() << " violations, the first: "
+                                                   << report.verdict.violations.front();
+    for (std::size_t i = 0; i < report.verdict.violations.size() && i < 20; ++i)
+        std::cout << "  violation: " << report.verdict.violations[i] << "\n";
+    EXPECT_GT(report.verdict.marks, 0u);
+    for (FaultKind kind : all_fault_kinds)
+        EXPECT_GT(report.injected[kind], 0u) << fault_kind_name(kind) << " never took effect";
+    if (soak_minutes > 0) {
+        ASSERT_TRUE(report.rss_after_warm_up_kib && report.rss_at_end_kib);
+        EXPECT_LE(*report.rss_at_end_kib * 10, *report.rss_after_warm_up_kib * 11)
+            << "resident memory grew from " << *report.rss_after_warm_up_kib << " KiB after warm-up to "
+            << *report.rss_at_end_kib << " KiB";
+    }
+}
+
+}  // namespace
+}  // namespace chaos
