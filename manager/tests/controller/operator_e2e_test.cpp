@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "operator_process.hpp"
+#include "testcluster/operator_process.hpp"
 #include "testcluster/test_cluster.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
-using controller_loop::testing::OperatorProcess;
+using testcluster::OperatorProcess;
 
 // The operator with the test cluster's kubeconfig and nothing of the test's own environment.
 OperatorProcess start_operator(const testcluster::TestCluster& cluster) {

@@ -11,10 +11,13 @@
 
 #include <sys/wait.h>
 
-#include "operator_process.hpp"
+#include "testcluster/operator_process.hpp"
 #include "testcluster/test_cluster.hpp"
 
 namespace controller_loop::testing {
+
+using testcluster::lines_with;
+using testcluster::OperatorProcess;
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,7 +1,7 @@
 #include "chaos_rollout.hpp"
 
 #include "node_agents.hpp"
-#include "operator_child.hpp"
+#include "testcluster/operator_process.hpp"
 #include "testcluster/test_cluster.hpp"
 
 #include <boost/json.hpp>
@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+
 namespace chaos {
 
 namespace json = boost::json;
@@ -20,6 +22,32 @@ using testcluster::TestCluster;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The sanitizer settings of the harness's own environment (ASAN_OPTIONS and its kin), so that a
+// sanitizer build of the operator reports where the test run looks.
+std::map<std::string, std::string> sanitizer_environment() {
+    std::map<std::string, std::string> settings;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) settings.emplace(name, value);
+    return settings;
+}
+
+// None while the operator runs; else how it ended ("exited with 1", "killed by signal 6").
+std::optional<std::string> how_it_ended(testcluster::OperatorProcess& process) {
+    auto status = process.wait_for_exit(std::chrono::milliseconds(0));
+    if (!status) return std::nullopt;
+    if (WIFEXITED(*status)) return fmt::format("exited with {}", WEXITSTATUS(*status));
+    return fmt::format("killed by signal {}", WTERMSIG(*status));
+}
+
+// The last `count` lines of the operator's standard output.
+std::string last_lines(const testcluster::OperatorProcess& process, std::size_t count) {
+    auto lines = process.stdout_lines();
+    const std::size_t first = lines.size() > count ? lines.size() - count : 0;
+    std::string text;
+    for (std::size_t i = first; i < lines.size(); ++i) text += lines[i] + "\n";
+    return text;
+}
 
 struct Namespace {
     std::string name;
@@ -99,7 +127,7 @@ public:
             report.failures.push_back(fmt::format("round {}: not every node at its target {} s after the faults stopped: {}\n"
                                                   "the operator's last lines:\n{}",
                                                   number, settings_.settle_limit.count(), describe_unsettled(number),
-                                                  operator_->stdout_tail(40)));
+                                                  last_lines(*operator_, 40)));
         report.rounds = number;
         return operator_alive();
     }
@@ -108,7 +136,7 @@ public:
 
     void finish(std::size_t finished_by_agents) {
         report.finished_by_agents = finished_by_agents;
-        if (operator_) report.operator_log = operator_->stdout_tail(std::numeric_limits<std::size_t>::max());
+        if (operator_) report.operator_log = last_lines(*operator_, std::numeric_limits<std::size_t>::max());
         report.verdict = judge_history(cluster_.history());
         if (operator_ && operator_alive() && !operator_->stderr_text().empty())
             report.failures.push_back("the operator wrote to standard error:\n" + operator_->stderr_text());
@@ -117,11 +145,11 @@ public:
 private:
     bool operator_alive() {
         if (!operator_ || ended_reported_) return false;
-        auto ended = operator_->ended();
+        auto ended = how_it_ended(*operator_);
         if (!ended) return true;
         ended_reported_ = true;
         report.failures.push_back(fmt::format("the operator {}; standard error:\n{}\nlast lines:\n{}", *ended,
-                                              operator_->stderr_text(), operator_->stdout_tail(20)));
+                                              operator_->stderr_text(), last_lines(*operator_, 20)));
         return false;
     }
 
@@ -221,7 +249,7 @@ private:
     const ChaosSettings& settings_;
     TestCluster& cluster_;
     FaultDrawer drawer_;
-    std::optional<OperatorChild> operator_;
+    std::optional<testcluster::OperatorProcess> operator_;
     bool ended_reported_ = false;
 };
 

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "operator_process.hpp"
+#include "testcluster/operator_process.hpp"
 #include "plugin_support.hpp"
 
 namespace {
@@ -108,7 +108,7 @@ TEST_F(PlanMatchesOperatorTest, the_plan_names_exactly_the_nodes_the_operators_n
     EXPECT_EQ(planned.at("prod"), std::vector<std::string>{"c"}) << plan.output;
 
     cluster.clear_requests();
-    controller_loop::testing::OperatorProcess operator_process(
+    testcluster::OperatorProcess operator_process(
         cluster.binary_dir() + "/nodeos-operator",
         {{"HOME", cluster.work_dir()}, {"KUBECONFIG", cluster.kubeconfig_path()}, {"NO_COLOR", "1"}},
         cluster.work_dir());

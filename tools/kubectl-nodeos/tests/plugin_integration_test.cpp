@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "operator_process.hpp"
+#include "testcluster/operator_process.hpp"
 #include "plugin_support.hpp"
 
 namespace {
@@ -159,13 +159,13 @@ TEST_F(PluginDoctorTest, finds_one_broken_object_among_many_with_the_operators_m
     cluster.create("nodeinstances", "elsewhere", node_json("fine", "idle", "1.0", "1.0"));
 
     // What the operator itself says about the namespace.
-    controller_loop::testing::OperatorProcess operator_process(
+    testcluster::OperatorProcess operator_process(
         cluster.binary_dir() + "/nodeos-operator",
         {{"HOME", cluster.work_dir()}, {"KUBECONFIG", cluster.kubeconfig_path()}, {"NO_COLOR", "1"}},
         cluster.work_dir());
     ASSERT_TRUE(operator_process.wait_for_lines("Failed to count idle nodes: ", 1, 30s));
     const std::string operator_line =
-        controller_loop::testing::lines_with(operator_process.stdout_lines(), "Failed to count idle nodes: ").at(0);
+        testcluster::lines_with(operator_process.stdout_lines(), "Failed to count idle nodes: ").at(0);
     const std::string prefix = "Error deserializing response: ";
     const std::string operator_message = operator_line.substr(operator_line.find(prefix) + prefix.size());
     operator_process.send_signal(SIGTERM);
