@@ -61,9 +61,16 @@ std::string nodeinstance_json(int namespace_index, int node) {
 }
 
 // A state folder with `objects` NodeOS spread over `namespaces` namespaces of `nodes` nodes each.
-std::string write_state(const std::string& dir, int objects, int namespaces, int nodes) {
-    std::string folder = dir + "/state";
+// Each case starts from a fresh folder: a server that ran before leaves its saved store there.
+std::string fresh_state_folder() {
+    std::string folder = scratch_dir() + "/state";
+    std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
+    return folder;
+}
+
+std::string write_state(int objects, int namespaces, int nodes) {
+    std::string folder = fresh_state_folder();
     std::ofstream nodeoss(folder + "/nodeoss.json");
     nodeoss << R"({"items":[)";
     for (int i = 0; i < objects; ++i) nodeoss << (i ? "," : "") << nodeos_json(i, i % namespaces);
@@ -152,7 +159,7 @@ double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 void burst(bool smoke) {
     const int objects = smoke ? 1000 : 10000;
-    auto cluster = testcluster::TestCluster::start({{}, write_state(scratch_dir(), objects, 100, 0)});
+    auto cluster = testcluster::TestCluster::start({{}, write_state(objects, 100, 0)});
     Operator op(cluster);
     // The first round: every page, the watch, and three lists per object.
     const std::uint64_t first_round = static_cast<std::uint64_t>(objects) * 3 + objects / 500 + 1;
@@ -179,7 +186,7 @@ void burst(bool smoke) {
 void connections(bool smoke) {
     const int objects = smoke ? 50 : 200;
     const auto duration = smoke ? 8s : 60s;
-    auto cluster = testcluster::TestCluster::start({{}, write_state(scratch_dir(), objects, objects, 3)});
+    auto cluster = testcluster::TestCluster::start({{}, write_state(objects, objects, 3)});
     Operator op(cluster);
     std::this_thread::sleep_for(5s);
     auto early = cluster.stats();
@@ -226,7 +233,7 @@ void cadence(bool smoke) {
     const int objects = smoke ? 100 : 1000;
     const auto warm_up = smoke ? 4s : 8s;
     const auto window = smoke ? 7s : 40s;
-    auto cluster = testcluster::TestCluster::start({{}, write_state(scratch_dir(), objects, objects, 3)});
+    auto cluster = testcluster::TestCluster::start({{}, write_state(objects, objects, 3)});
     Operator op(cluster);
     std::this_thread::sleep_for(warm_up);
     cluster.clear_requests();
@@ -270,8 +277,7 @@ std::string large_nodeinstance_json(int node) {
 void reconcile(bool smoke) {
     const int nodes = smoke ? 500 : 5000;
     const auto window = smoke ? 8s : 30s;
-    std::string folder = scratch_dir() + "/state";
-    std::filesystem::create_directories(folder);
+    std::string folder = fresh_state_folder();
     {
         std::ofstream nodeoss(folder + "/nodeoss.json");
         nodeoss << R"({"items":[)" << nodeos_json(0, 0) << "]}";
