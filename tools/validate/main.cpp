@@ -32,14 +32,11 @@ constexpr std::string_view usage =
     "  KIND: nodeos, nodeinstance, nodeos-list or nodeinstance-list\n"
     "  FILE: the JSON text to check; standard input when absent\n";
 
-// The reader's message for the text, or nothing when it reads. What was read is left to the end
-// of the process, which follows at once: freeing tens of thousands of objects one by one would
-// cost more than reading them.
+// The reader's message for the text, or nothing when it reads.
 template <class Result>
-std::optional<std::string> failure_of(Result&& result) {
-    const auto* kept = new Result(std::move(result));
-    if (*kept) return std::nullopt;
-    return kept->error().display();
+std::optional<std::string> failure_of(const Result& result) {
+    if (result) return std::nullopt;
+    return result.error().display();
 }
 
 std::optional<std::optional<std::string>> check(std::string_view kind, std::string_view text) {
@@ -63,10 +60,6 @@ public:
         if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
             if (auto mapped = map(fd, static_cast<std::size_t>(info.st_size))) return mapped;
             capacity = static_cast<std::size_t>(info.st_size) + 1;
-        } else if (S_ISFIFO(info.st_mode)) {
-            // A larger pipe lets the writer run ahead in larger pieces: fewer wake-ups on both
-            // sides. Without the right to grow it, the pipe simply stays as it is.
-            (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(piece));
         }
         if (!input.grow(capacity)) return std::nullopt;
         while (true) {

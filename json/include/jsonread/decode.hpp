@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,23 @@ std::expected<T, DecodeError> decode(std::string_view text) {
     return result;
 }
 
+namespace detail {
+
+// The record of a text whose array under `key` went to `sink` element by element, the array
+// itself left empty; none on any fault, which decode<T> then reads again to report.
+template <class T, class Element>
+std::optional<T> read_streamed(std::string_view text, const ElementSink& sink, std::vector<Element> T::*elements) {
+    Tape tape;
+    if (!tape.load_streaming(text, sink)) return std::nullopt;
+    Cursor cursor(tape);
+    std::optional<T> result(std::in_place);
+    // The array itself stands empty on the tape, so the record's own reader sees it so.
+    if (!Codec<T>::read(cursor, *result) || !((*result).*elements).empty()) return std::nullopt;
+    return result;
+}
+
+}  // namespace detail
+
 // decode<T> for a text whose top-level object holds a long array under `key`, read into the
 // vector `elements` of T: each element is read as soon as the parser has passed it, while its
 // tokens are still in the cache, instead of after the whole text. The result and every fault
@@ -43,20 +61,12 @@ std::expected<T, DecodeError> decode_streaming(std::string_view text, std::strin
     auto expect = [](void* context, std::size_t count) {
         static_cast<std::vector<Element>*>(context)->reserve(count);
     };
-    const ElementSink sink{key, take, expect, &taken};
-    Tape tape;
-    if (tape.load_streaming(text, sink)) {
-        Cursor cursor(tape);
-        std::expected<T, DecodeError> result(std::in_place);
-        // The array itself stands empty on the tape, so the record's own reader sees it so.
-        if (Codec<T>::read(cursor, *result) && ((*result).*elements).empty()) {
-            // A first element much smaller than the rest leaves room unused.
-            if (taken.capacity() > 2 * taken.size() + 16) taken.shrink_to_fit();
-            (*result).*elements = std::move(taken);
-            return result;
-        }
-    }
-    return decode<T>(text);
+    auto result = detail::read_streamed(text, ElementSink{key, take, expect, &taken}, elements);
+    if (!result) return decode<T>(text);
+    // A first element much smaller than the rest leaves room unused.
+    if (taken.capacity() > 2 * taken.size() + 16) taken.shrink_to_fit();
+    (*result).*elements = std::move(taken);
+    return std::move(*result);
 }
 
 // Whether the text reads as decode_streaming reads it, each element dropped as soon as it is read:
@@ -71,13 +81,7 @@ std::expected<void, DecodeError> check_streaming(std::string_view text, std::str
         Element element;
         return Codec<Element>::read(cursor, element).has_value();
     };
-    const ElementSink sink{key, take, nullptr, nullptr};
-    Tape tape;
-    if (tape.load_streaming(text, sink)) {
-        Cursor cursor(tape);
-        T result;
-        if (Codec<T>::read(cursor, result) && (result.*elements).empty()) return {};
-    }
+    if (detail::read_streamed(text, ElementSink{key, take, nullptr, nullptr}, elements)) return {};
     auto whole = decode<T>(text);
     if (!whole) return std::unexpected(std::move(whole.error()));
     return {};
