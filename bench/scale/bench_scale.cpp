@@ -262,7 +262,7 @@ void cadence(bool smoke) {
 std::string large_nodeinstance_json(int node) {
     return fmt::format(
         R"({{"apiVersion":"upgrade.nodeos.dev/v1","kind":"NodeInstance","metadata":{{"name":"node-{0:05}",)"
-        R"("namespace":"fleet","uid":"6f1c2a9e-3b4d-4e5f-8a7b-{0:012}","resourceVersion":"{1}","generation":1,)"
+        R"("namespace":"tenant-0","uid":"6f1c2a9e-3b4d-4e5f-8a7b-{0:012}","resourceVersion":"{1}","generation":1,)"
         R"("creationTimestamp":"2026-11-02T08:15:00Z","labels":{{"topology.kubernetes.io/zone":"zone-{2}",)"
         R"("node.example/pool":"general","node.example/rack":"rack-{3}"}},)"
         R"("annotations":{{"node.example/last-seen":"2026-12-01T10:00:00Z"}},"managedFields":[)"
@@ -282,14 +282,12 @@ void reconcile(bool smoke) {
         std::ofstream nodeoss(folder + "/nodeoss.json");
         nodeoss << R"({"items":[)" << nodeos_json(0, 0) << "]}";
     }
-    // The NodeOS's namespace is tenant-0; the nodes live there.
+    // The nodes live in the NodeOS's namespace, tenant-0.
     std::ofstream nodeinstances(folder + "/nodeinstances.json");
     nodeinstances << R"({"items":[)";
     std::size_t bytes = 0;
     for (int node = 0; node < nodes; ++node) {
         std::string item = large_nodeinstance_json(node);
-        std::string::size_type at = item.find(R"("namespace":"fleet")");
-        item.replace(at, 19, R"("namespace":"tenant-0")");
         bytes += item.size();
         nodeinstances << (node ? "," : "") << item;
     }
