@@ -1,41 +1,8 @@
 // Reading a list answer: list metadata and the items, every item read by its type's reader.
 #include "crd/resource_list.hpp"
 
-#include <optional>
-#include <string>
-#include <tuple>
-
 #include "jsonread/decode.hpp"
-#include "resource_fields.hpp"
-
-namespace crd {
-namespace {
-
-// The answer as it arrives. apiVersion and kind are taken only as a pair of strings; they are
-// not checked, so a repeated one simply keeps its last value.
-template <class T>
-struct ListAnswer {
-    std::optional<std::string> api_version;
-    std::optional<std::string> kind;
-    ListMeta metadata;
-    std::vector<T> items;
-};
-
-}  // namespace
-}  // namespace crd
-
-template <class T>
-struct jsonread::RecordSpec<crd::ListAnswer<T>> {
-    using A = crd::ListAnswer<T>;
-    static constexpr std::string_view name = "ResourceList";
-    static constexpr bool object_form_only = true;
-    static constexpr auto fields = std::tuple{
-        field<&A::api_version, StringIfString>("apiVersion", Presence::Repeatable),
-        field<&A::kind, StringIfString>("kind", Presence::Repeatable),
-        field<&A::metadata>("metadata", Presence::Optional),
-        field<&A::items, NullAsEmpty<T>>("items", Presence::Required),
-    };
-};
+#include "list_answer.hpp"
 
 namespace crd {
 

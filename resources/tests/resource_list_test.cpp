@@ -3,6 +3,7 @@
 #include <string>
 
 #include "crd/nodeinstance.hpp"
+#include "crd/nodeinstance_list.hpp"
 #include "crd/nodeos.hpp"
 #include "crd/resource_list.hpp"
 
@@ -82,6 +83,19 @@ TEST(list_reader, fails_the_whole_list_on_one_bad_part) {
              R"({"metadata":{},"spec":{"hostname":"h","status":"idle","upversion":"1","version":"1"}})" +
              "\n]}",
          "missing field `upcount` at line 3 column 84"},
+        {"a label value not a string",
+         R"({"items":[{"metadata":{"labels":{"a":"b","c":1}},"spec":{"hostname":"h","status":"idle","upversion":"1","version":"1","upcount":0}}]})",
+         "invalid type: integer `1`, expected a string at line 1 column 46"},
+        {"a managed fields entry of the wrong shape",
+         R"({"items":[{"metadata":{"managedFields":[{"fieldsV1":{"f:x":{}},"time":7}]},"spec":[]}]})",
+         "invalid type: integer `7`, expected a string at line 1 column 71"},
+        {"spec in the array form, one short",
+         R"({"items":[{"metadata":{},"spec":["h","idle","1","1"]}]})",
+         "invalid length 4, expected struct NodeInstanceSpec with 5 elements at line 1 column 52"},
+        {"upcount beyond i32", R"({"items":[{"metadata":{},"spec":{"hostname":"h","status":"idle","upversion":"1","version":"1","upcount":2147483648}}]})",
+         "invalid value: integer `2147483648`, expected i32 at line 1 column 114"},
+        {"a spec field twice", R"({"items":[{"metadata":{},"spec":{"status":"idle","status":"idle"}}]})",
+         "duplicate field `status` at line 1 column 57"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -92,6 +106,10 @@ TEST(list_reader, fails_the_whole_list_on_one_bad_part) {
         auto checked = crd::check_list<NodeInstance>(row.answer);
         ASSERT_FALSE(checked.has_value());
         EXPECT_EQ(checked.error().display(), row.display);
+        // So does the list of views.
+        auto viewed = crd::NodeInstanceList::read(row.answer);
+        ASSERT_FALSE(viewed.has_value());
+        EXPECT_EQ(viewed.error().display(), row.display);
     }
     EXPECT_TRUE(crd::check_list<NodeInstance>("{\"items\":[\n" + item("a", "idle") + ",\n" + item("b", "updating") + "]}"));
 }

@@ -78,8 +78,7 @@ std::expected<void, DecodeError> check_streaming(std::string_view text, std::str
     auto take = [](void*, const Token* tokens, std::size_t first) {
         Cursor cursor(tokens);
         cursor.seek(first);
-        Element element;
-        return Codec<Element>::read(cursor, element).has_value();
+        return Codec<Element>::check(cursor).has_value();
     };
     if (detail::read_streamed(text, ElementSink{key, take, nullptr, nullptr}, elements)) return {};
     auto whole = decode<T>(text);

@@ -58,8 +58,10 @@ struct Field {
     Presence presence;
     bool redacted = false;  // its value never appears in debug texts
 
-    static Outcome read(Cursor& cursor, typename MemberPointer<decltype(Member)>::Record& record) {
-        return Reader::read(cursor, record.*Member);
+    // Reads into the record's member, or only checks the value when `record` is nullptr.
+    template <class Out>
+    static Outcome visit(Cursor& cursor, Out record) {
+        return read_or_check<Reader>(cursor, record, [](auto& whole) -> auto& { return whole.*Member; });
     }
 };
 
@@ -91,7 +93,7 @@ concept Record = requires {
 };
 
 template <Record T>
-struct Codec<T> {
+struct Codec<T> : ReadOrCheck<Codec<T>, T> {
     static constexpr auto& fields = RecordSpec<T>::fields;
     static constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
     static_assert(field_count <= 64);
@@ -103,7 +105,8 @@ struct Codec<T> {
         }
     }();
 
-    static Outcome read(Cursor& cursor, T& out) {
+    template <class Out>
+    static Outcome visit(Cursor& cursor, Out out) {
         switch (cursor.peek().kind) {
             case TokenKind::ObjectBegin:
                 return read_object(cursor, out);
@@ -116,7 +119,8 @@ struct Codec<T> {
     }
 
 private:
-    static Outcome read_object(Cursor& cursor, T& out) {
+    template <class Out>
+    static Outcome read_object(Cursor& cursor, Out out) {
         cursor.advance();
         std::uint64_t seen = 0;
         while (cursor.peek().kind == TokenKind::Key) {
@@ -128,7 +132,7 @@ private:
                 cursor.skip_value();
                 continue;
             }
-            if (auto read = field_readers[index](cursor, out, key_position, seen); !read) return read;
+            if (auto read = field_readers<Out>[index](cursor, out, key_position, seen); !read) return read;
         }
         if (auto missing = first_missing(seen, std::make_index_sequence<field_count>{})) {
             return std::unexpected(
@@ -138,8 +142,8 @@ private:
         return {};
     }
 
-    template <std::size_t I>
-    static Outcome read_field(Cursor& cursor, T& out, std::size_t key_position,
+    template <std::size_t I, class Out>
+    static Outcome read_field(Cursor& cursor, Out out, std::size_t key_position,
                               std::uint64_t& seen) {
         const auto& declared = std::get<I>(fields);
         constexpr std::uint64_t bit = std::uint64_t{1} << I;
@@ -148,10 +152,10 @@ private:
                 return std::unexpected(
                     Fault{fmt::format("duplicate field `{}`", declared.key), key_position});
             }
-            out.*(declared.member) = {};
+            if constexpr (keeps<Out>) (*out).*(declared.member) = {};
         }
         seen |= bit;
-        return declared.read(cursor, out);
+        return declared.visit(cursor, out);
     }
 
     static constexpr auto keys = [] {
@@ -160,9 +164,11 @@ private:
         }, fields);
     }();
 
-    using FieldReader = Outcome (*)(Cursor&, T&, std::size_t, std::uint64_t&);
+    template <class Out>
+    using FieldReader = Outcome (*)(Cursor&, Out, std::size_t, std::uint64_t&);
+    template <class Out>
     static constexpr auto field_readers = []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<FieldReader, field_count>{&read_field<I>...};
+        return std::array<FieldReader<Out>, field_count>{&read_field<I, Out>...};
     }(std::make_index_sequence<field_count>{});
 
     // The declaration index of the field named `key`; field_count when there is none.
@@ -183,7 +189,8 @@ private:
         return missing;
     }
 
-    static Outcome read_array(Cursor& cursor, T& out) {
+    template <class Out>
+    static Outcome read_array(Cursor& cursor, Out out) {
         const std::size_t close = cursor.peek().close();
         cursor.advance();
         std::size_t count = 0;
@@ -193,7 +200,7 @@ private:
                 result = std::unexpected(length_fault(count, close));
                 return false;
             }
-            result = declared.read(cursor, out);
+            result = declared.visit(cursor, out);
             ++count;
             return result.has_value();
         };
