@@ -61,7 +61,7 @@ asio::awaitable<int> list_repeatedly(Handle handle, int count) {
             fmt::print(stderr, "list failed: {}\n", listed.error().display());
             co_return complete;
         }
-        complete += listed->items.size() == objects ? 1 : 0;
+        complete += listed->items().size() == objects ? 1 : 0;
     }
     co_return complete;
 }

@@ -120,7 +120,7 @@ std::expected<void, ClusterError> check_namespace(const std::optional<std::strin
 }
 
 // The value of an answer to a request whose success answer is one JSON document.
-template <class R, std::expected<R, jsonread::DecodeError> (*decode)(std::string_view)>
+template <class R, auto decode>
 std::expected<R, ClusterError> decode_answer(std::expected<HttpResponse, ClusterError> response) {
     if (!response) return std::unexpected(std::move(response.error()));
     if (detail::is_error_status(response->status)) return std::unexpected(detail::success_body(std::move(*response)).error());
@@ -130,18 +130,31 @@ std::expected<R, ClusterError> decode_answer(std::expected<HttpResponse, Cluster
     return std::move(*decoded);
 }
 
+// The readers of list answers, by what they give: views that keep the body, or owning values.
+template <class T>
+struct ListReader {
+    static std::expected<crd::ResourceList<T>, jsonread::DecodeError> read(std::string& body) {
+        return crd::decode_list<T>(body);
+    }
+};
+template <>
+struct ListReader<crd::NodeInstance> {
+    static std::expected<crd::NodeInstanceList, jsonread::DecodeError> read(std::string& body) {
+        return crd::NodeInstanceList::read(body);
+    }
+};
+
 }  // namespace
 
 // List and patch are no coroutines themselves, and their answers are decoded within the request's
 // own frame: a run waiting for a connection then holds no frame of theirs, which counts when
 // thousands of runs are in flight.
 template <class T>
-asio::awaitable<std::expected<crd::ResourceList<T>, ClusterError>> ResourceHandle<T>::list(ListOptions options) const {
+asio::awaitable<std::expected<ListAnswer<T>, ClusterError>> ResourceHandle<T>::list(ListOptions options) const {
     auto checked = check_namespace(namespace_);
     auto request = checked ? detail::list_request(collection_path_, options)
                            : std::expected<HttpRequest, ClusterError>(std::unexpected(checked.error()));
-    return client_.send_and_finish<crd::ResourceList<T>>(std::move(request),
-                                                          &decode_answer<crd::ResourceList<T>, &crd::decode_list<T>>);
+    return client_.send_and_finish<ListAnswer<T>>(std::move(request), &decode_answer<ListAnswer<T>, &ListReader<T>::read>);
 }
 
 template <class T>

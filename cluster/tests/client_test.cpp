@@ -25,7 +25,7 @@ std::string authorization_of(const std::string& request) {
 
 class ClientTlsTest : public ClientTest {
 protected:
-    std::expected<crd::ResourceList<crd::NodeInstance>, ClusterError> list_with(const ClusterClient& client) {
+    std::expected<crd::NodeInstanceList, ClusterError> list_with(const ClusterClient& client) {
         return run(InstanceHandle::namespaced(client, "prod").list({}));
     }
 };
@@ -253,7 +253,7 @@ TEST_F(ClientTlsTest, many_threads_share_one_client) {
             workers,
             [handle = InstanceHandle::namespaced(*client, "prod")]() -> boost::asio::awaitable<std::size_t> {
                 auto listed = co_await handle.list({});
-                co_return listed ? listed->items.size() : 0;
+                co_return listed ? listed->items().size() : 0;
             },
             boost::asio::use_future));
     }

@@ -73,7 +73,7 @@ TEST_F(RequestLayerTest, the_operators_requests_go_on_the_wire_byte_for_byte_the
     EXPECT_EQ(run(read_watch(nodeos)), std::vector<std::string>{"ADDED a"});
     auto listed = run(instances.list({}));
     ASSERT_TRUE(listed.has_value()) << listed.error().display();
-    EXPECT_EQ(listed->items.at(0).spec.hostname, "h");
+    EXPECT_EQ(listed->items()[0].spec.hostname, "h");
     auto patch = boost::json::parse(R"({"spec":{"status":"updating","upversion":"8.2","upcount":0}})");
     auto patched = run(instances.patch("n1", {}, PatchKind::Merge, patch));
     ASSERT_TRUE(patched.has_value()) << patched.error().display();
@@ -140,7 +140,7 @@ TEST_F(RequestLayerTest, list_answers_of_every_kind) {
         SCOPED_TRACE(row.name);
         logging::install_capture_sink().clear();
         auto listed = run(handle.list({}));
-        std::string outcome = listed ? "items=" + std::to_string(listed->items.size()) : listed.error().display();
+        std::string outcome = listed ? "items=" + std::to_string(listed->items().size()) : listed.error().display();
         EXPECT_TRUE(outcome.starts_with(row.outcome)) << outcome;
         EXPECT_EQ(warnings().size(), row.warnings);
     }

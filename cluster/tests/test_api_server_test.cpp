@@ -37,7 +37,7 @@ TEST_F(TestApiServerTest, lists_patches_and_watches_as_the_operator_does) {
     auto instances = ResourceHandle<crd::NodeInstance>::namespaced(*client_, "prod");
     auto listed = run(instances.list({}));
     ASSERT_TRUE(listed.has_value()) << listed.error().display();
-    ASSERT_EQ(listed->items.size(), 1u);
+    ASSERT_EQ(listed->items().size(), 1u);
 
     auto document = boost::json::parse(R"({"spec":{"status":"updating","upversion":"8.2","upcount":0}})");
     auto patched = run(instances.patch("n1", {}, PatchKind::Merge, document));

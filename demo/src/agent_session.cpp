@@ -114,10 +114,11 @@ private:
             co_return false;
         }
         failures_.clear();
-        for (const Finished& node : tracker_.observe(listed->items, Clock::now())) {
+        const std::vector<crd::NodeInstance> nodes = listed->owned_list().items;
+        for (const Finished& node : tracker_.observe(nodes, Clock::now())) {
             co_await finish(nodes_, node, options_.notice_fd);
         }
-        progress_ = summarize(listed->items, co_await target_version(nodeoss_));
+        progress_ = summarize(nodes, co_await target_version(nodeoss_));
         show(elapsed);
         co_return is_complete(progress_);
     }

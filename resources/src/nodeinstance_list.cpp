@@ -82,16 +82,17 @@ std::string_view object_name(const ListedObjectMeta& metadata) {
     return {};
 }
 
-std::expected<NodeInstanceList, jsonread::DecodeError> NodeInstanceList::read(std::string body) {
+std::expected<NodeInstanceList, jsonread::DecodeError> NodeInstanceList::read(std::string& body) {
     NodeInstanceList list;
-    list.body_ = std::make_unique<const std::string>(std::move(body));
+    list.body_ = std::make_unique<std::string>(std::move(body));
     const std::string_view text = *list.body_;
     Reading reading{text, list.unescaped_, list.items_};
     auto answer = jsonread::detail::read_streamed(text, jsonread::ElementSink{"items", &take_item, &expect_items, &reading},
                                                   &ListAnswer<NodeInstance>::items);
     if (!answer) {
+        body = std::move(*list.body_);
         // Read again by the owning reader, which tells the fault and where it lies.
-        auto checked = check_list<NodeInstance>(text);
+        auto checked = check_list<NodeInstance>(body);
         if (!checked) return std::unexpected(std::move(checked.error()));
         return std::unexpected(jsonread::DecodeError{jsonread::DecodeErrorKind::Data, "list answer read two ways"});
     }
@@ -127,6 +128,7 @@ std::optional<NodeInstance> NodeInstanceList::owned(std::size_t index) const {
 }
 
 ResourceList<NodeInstance> NodeInstanceList::owned_list() const {
+    if (!body_) return {};
     // The body was read as this very list before, so it reads again.
     auto whole = decode_list<NodeInstance>(*body_);
     return whole ? std::move(*whole) : ResourceList<NodeInstance>{};

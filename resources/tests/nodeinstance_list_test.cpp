@@ -37,7 +37,8 @@ void expect_same(const crd::ListedNodeInstance& viewed, const crd::NodeInstance&
 TEST(nodeinstance_list, views_say_what_the_owning_reader_says_in_every_form) {
     auto whole = crd::decode_list<crd::NodeInstance>(mixed_answer);
     ASSERT_TRUE(whole.has_value()) << whole.error().display();
-    auto list = NodeInstanceList::read(mixed_answer);
+    std::string body = mixed_answer;
+    auto list = NodeInstanceList::read(body);
     ASSERT_TRUE(list.has_value()) << list.error().display();
     EXPECT_EQ(list->kind(), "NodeInstanceList");
     EXPECT_EQ(list->api_version(), "upgrade.nodeos.dev/v1");
@@ -55,7 +56,8 @@ TEST(nodeinstance_list, views_say_what_the_owning_reader_says_in_every_form) {
 }
 
 TEST(nodeinstance_list, views_stay_valid_when_the_list_moves) {
-    auto read = NodeInstanceList::read(mixed_answer);
+    std::string body = mixed_answer;
+    auto read = NodeInstanceList::read(body);
     ASSERT_TRUE(read.has_value());
     // The texts with escapes live in the list's arena, the others in its body: both must move.
     NodeInstanceList moved = std::move(*read);
@@ -69,7 +71,8 @@ TEST(nodeinstance_list, views_stay_valid_when_the_list_moves) {
 
 TEST(nodeinstance_list, reads_an_empty_or_null_list) {
     for (const char* answer : {R"({"items":[]})", R"({"items":null})"}) {
-        auto list = NodeInstanceList::read(answer);
+        std::string body = answer;
+        auto list = NodeInstanceList::read(body);
         ASSERT_TRUE(list.has_value());
         EXPECT_TRUE(list->items().empty());
         EXPECT_EQ(list->kind(), "List");

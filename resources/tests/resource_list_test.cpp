@@ -107,9 +107,11 @@ TEST(list_reader, fails_the_whole_list_on_one_bad_part) {
         ASSERT_FALSE(checked.has_value());
         EXPECT_EQ(checked.error().display(), row.display);
         // So does the list of views.
-        auto viewed = crd::NodeInstanceList::read(row.answer);
+        std::string body = row.answer;
+        auto viewed = crd::NodeInstanceList::read(body);
         ASSERT_FALSE(viewed.has_value());
         EXPECT_EQ(viewed.error().display(), row.display);
+        EXPECT_EQ(body, row.answer);  // left with the caller
     }
     EXPECT_TRUE(crd::check_list<NodeInstance>("{\"items\":[\n" + item("a", "idle") + ",\n" + item("b", "updating") + "]}"));
 }

@@ -14,6 +14,7 @@
 #include "cluster/client.hpp"
 #include "cluster/cluster_error.hpp"
 #include "cluster/options.hpp"
+#include "crd/nodeinstance_list.hpp"
 #include "crd/resource_event.hpp"
 #include "crd/resource_list.hpp"
 
@@ -36,6 +37,19 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// What a list request answers: NodeInstance lists, counted and walked run after run, are read
+// into views over their answer; other lists into owning values.
+template <class T>
+struct ListAnswerOf {
+    using type = crd::ResourceList<T>;
+};
+template <>
+struct ListAnswerOf<crd::NodeInstance> {
+    using type = crd::NodeInstanceList;
+};
+template <class T>
+using ListAnswer = typename ListAnswerOf<T>::type;
+
 template <class T>
 class ResourceHandle {
 public:
@@ -45,7 +59,7 @@ public:
     const std::string& collection_path() const { return collection_path_; }
     const std::optional<std::string>& namespace_name() const { return namespace_; }
 
-    boost::asio::awaitable<std::expected<crd::ResourceList<T>, ClusterError>> list(ListOptions options) const;
+    boost::asio::awaitable<std::expected<ListAnswer<T>, ClusterError>> list(ListOptions options) const;
 
     boost::asio::awaitable<std::expected<T, ClusterError>> patch(std::string name, PatchOptions options,
                                                                  PatchKind kind,

@@ -14,14 +14,14 @@ namespace controller {
 namespace {
 
 // The count of one list answer, or its failure logged with the prefix.
-CountResult count_or_fail(std::expected<crd::ResourceList<crd::NodeInstance>, cluster::ClusterError> listed,
+CountResult count_or_fail(std::expected<crd::NodeInstanceList, cluster::ClusterError> listed,
                           std::string_view state_word, std::string_view failure_prefix) {
     if (!listed) {
         std::string text = listed.error().display();
         logging::error(log_target, "{}{}", failure_prefix, text);
         return std::unexpected(Error{CountNodesError{std::move(text)}});
     }
-    return count_in_state(listed->items, state_word);
+    return count_in_state(listed->items(), state_word);
 }
 
 // Both views refer to constants with static storage, so they stay valid across suspensions. The

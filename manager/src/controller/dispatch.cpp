@@ -41,12 +41,12 @@ boost::asio::awaitable<DispatchResult> dispatch(NodeInstanceApi nodeinstance_api
     if (!listed) co_return std::unexpected(Error{std::move(listed.error())});
 
     std::int32_t handled_count = 0;
-    for (const crd::NodeInstance& node : listed->items) {
-        const WalkStep step = walk_step(node.spec, osversion, handled_count, max_handle_num);
+    for (const crd::ListedNodeInstance& node : listed->items()) {
+        const WalkStep step = walk_step(node.spec.status, node.spec.upversion, osversion, handled_count, max_handle_num);
         if (step == WalkStep::NotIdle) continue;
         if (step == WalkStep::LimitReached) break;
 
-        std::string name = crd::object_name(node.metadata);
+        std::string name(crd::object_name(node.metadata));
         logging::debug(log_target, "update node name:{}, current version:{}, next version:{}!", name,
                        node.spec.upversion, osversion);
         logging::debug(log_target, "update node max handle num:{}{}{}!", max_handle_num, twin.before_count_text,

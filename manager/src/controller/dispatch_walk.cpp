@@ -2,11 +2,11 @@
 
 namespace controller {
 
-WalkStep walk_step(const crd::NodeInstanceSpec& node, std::string_view osversion, std::int32_t handled_count,
-                   std::int32_t max_handle_num) {
-    if (node.status != crd::state_idle) return WalkStep::NotIdle;
+WalkStep walk_step(std::string_view status, std::string_view upversion, std::string_view osversion,
+                   std::int32_t handled_count, std::int32_t max_handle_num) {
+    if (status != crd::state_idle) return WalkStep::NotIdle;
     if (handled_count >= max_handle_num) return WalkStep::LimitReached;
-    if (node.upversion == osversion) return WalkStep::AtTarget;
+    if (upversion == osversion) return WalkStep::AtTarget;
     return WalkStep::Mark;
 }
 
@@ -15,7 +15,7 @@ WalkPreview preview_walk(const std::vector<crd::NodeInstance>& nodes, std::strin
     WalkPreview preview;
     std::int32_t handled_count = 0;
     for (const crd::NodeInstance& node : nodes) {
-        switch (walk_step(node.spec, osversion, handled_count, max_handle_num)) {
+        switch (walk_step(node.spec.status, node.spec.upversion, osversion, handled_count, max_handle_num)) {
             case WalkStep::NotIdle:
                 continue;
             case WalkStep::LimitReached:

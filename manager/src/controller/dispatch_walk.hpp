@@ -22,8 +22,8 @@ enum class WalkStep {
 };
 
 // The limit is tested only when an idle node is reached, so a limit of zero or less marks nothing.
-WalkStep walk_step(const crd::NodeInstanceSpec& node, std::string_view osversion, std::int32_t handled_count,
-                   std::int32_t max_handle_num);
+WalkStep walk_step(std::string_view status, std::string_view upversion, std::string_view osversion,
+                   std::int32_t handled_count, std::int32_t max_handle_num);
 
 struct WalkPreview {
     std::vector<std::string> marked;             // names, in the order the patches would go out

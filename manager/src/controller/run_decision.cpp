@@ -2,14 +2,6 @@
 
 namespace controller {
 
-std::int32_t count_in_state(const std::vector<crd::NodeInstance>& nodes, std::string_view state_word) {
-    std::int32_t count = 0;
-    for (const crd::NodeInstance& node : nodes) {
-        if (node.spec.status == state_word) ++count;
-    }
-    return count;
-}
-
 NodeCounts count_states(const std::vector<crd::NodeInstance>& nodes) {
     return {count_in_state(nodes, crd::state_idle), count_in_state(nodes, crd::state_updating),
             count_in_state(nodes, crd::state_rollback)};

@@ -20,8 +20,16 @@ struct NodeCounts {
     std::int32_t rollback = 0;
 };
 
-// Nodes whose state word is exactly `state_word`; any other word counts in no state.
-std::int32_t count_in_state(const std::vector<crd::NodeInstance>& nodes, std::string_view state_word);
+// Nodes whose state word is exactly `state_word`; any other word counts in no state. Takes owning
+// nodes and the items of a listed answer alike.
+template <class Nodes>
+std::int32_t count_in_state(const Nodes& nodes, std::string_view state_word) {
+    std::int32_t count = 0;
+    for (const auto& node : nodes) {
+        if (node.spec.status == state_word) ++count;
+    }
+    return count;
+}
 
 // The three counts of one snapshot of a namespace.
 NodeCounts count_states(const std::vector<crd::NodeInstance>& nodes);

@@ -64,8 +64,12 @@ std::string_view object_name(const ListedObjectMeta& metadata);
 
 class NodeInstanceList {
 public:
+    // An empty list.
+    NodeInstanceList() = default;
+
     // Reads a list answer as decode_list<NodeInstance> does: the same outcome, the same faults.
-    static std::expected<NodeInstanceList, jsonread::DecodeError> read(std::string body);
+    // The list takes the body when it reads; on a fault the body stays with the caller.
+    static std::expected<NodeInstanceList, jsonread::DecodeError> read(std::string& body);
 
     const std::string& api_version() const { return api_version_; }
     const std::string& kind() const { return kind_; }
@@ -81,10 +85,8 @@ public:
     ResourceList<NodeInstance> owned_list() const;
 
 private:
-    NodeInstanceList() = default;
-
     // Behind a pointer, so that the views into it stay where they are when the list moves.
-    std::unique_ptr<const std::string> body_;
+    std::unique_ptr<std::string> body_;
     jsonread::TextStore unescaped_;
     std::vector<ListedNodeInstance> items_;
     std::string api_version_ = "v1";

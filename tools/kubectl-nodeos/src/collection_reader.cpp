@@ -80,6 +80,13 @@ asio::awaitable<std::expected<std::string, cluster::ClusterError>> get_text(clus
     co_return std::unexpected(cluster::ClusterError::api(std::move(rebuilt)));
 }
 
+// The answer as owning values: the plugin keeps what it lists beyond the answer.
+template <class T>
+crd::ResourceList<T> owning(crd::ResourceList<T> list) {
+    return list;
+}
+crd::ResourceList<crd::NodeInstance> owning(const crd::NodeInstanceList& list) { return list.owned_list(); }
+
 template <class T>
 asio::awaitable<std::expected<Collection<T>, cluster::ClusterError>> read_collection(
     cluster::ClusterClient client, std::optional<std::string> namespace_name) {
@@ -87,9 +94,10 @@ asio::awaitable<std::expected<Collection<T>, cluster::ClusterError>> read_collec
                                        : cluster::ResourceHandle<T>::all(client);
     auto listed = co_await handle.list(cluster::ListOptions{});
     if (listed) {
+        auto list = owning(std::move(*listed));
         Collection<T> collection;
-        collection.items = std::move(listed->items);
-        collection.resource_version = listed->metadata.resource_version.value_or("");
+        collection.items = std::move(list.items);
+        collection.resource_version = list.metadata.resource_version.value_or("");
         co_return collection;
     }
     if (listed.error().kind() != cluster::ClusterError::Kind::Decode) co_return std::unexpected(listed.error());
