@@ -11,12 +11,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+
+#include "answer_body.hpp"
+#include "tls_channel.hpp"
 
 namespace cluster::detail {
 
@@ -51,7 +53,7 @@ bool is_cut_off(const error_code& failed) {
 
 std::string authority(const ServerUrl& server) { return server.bracketed_host() + ":" + std::to_string(server.port); }
 
-http::request<http::string_body> wire_form(const WireRequest& wire) {
+http::request<http::string_body> message_of(const WireRequest& wire) {
     http::request<http::string_body> message;
     auto verb = http::string_to_verb(wire.request.method);
     if (verb == http::verb::unknown) {
@@ -71,16 +73,34 @@ http::request<http::string_body> wire_form(const WireRequest& wire) {
     return message;
 }
 
+// The request as the bytes that go on the wire.
+std::string wire_form(const WireRequest& wire) {
+    auto message = message_of(wire);
+    http::serializer<true, http::string_body> serializer(message);
+    std::string bytes;
+    error_code failed;
+    while (!failed && !serializer.is_done()) {
+        serializer.next(failed, [&](error_code&, const auto& buffers) {
+            for (const auto piece : beast::buffers_range_ref(buffers)) {
+                bytes.append(static_cast<const char*>(piece.data()), piece.size());
+            }
+            serializer.consume(beast::buffer_bytes(buffers));
+        });
+    }
+    return bytes;
+}
+
 }  // namespace
 
 struct Connection::State {
-    State(const asio::any_io_executor& executor, TlsContextPtr context)
-        : tls(std::move(context)), stream(executor, *tls) {}
+    State(const asio::any_io_executor& executor, TlsContextPtr context) : tls(std::move(context)), stream(executor) {}
 
-    beast::tcp_stream& transport() { return beast::get_lowest_layer(stream); }
+    beast::tcp_stream& transport() { return stream; }
 
     TlsContextPtr tls;
-    ssl::stream<beast::tcp_stream> stream;
+    beast::tcp_stream stream;
+    std::optional<TlsChannel> channel;
+    // Plaintext of the answer received and not yet parsed.
     beast::flat_buffer buffer;
     std::optional<http::response_parser<http::buffer_body>> streamed;
     // Only connections that stream a body (watches) need it; the others never allocate it.
@@ -163,14 +183,10 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> Connec
     }
 
     const std::string& verified_name = settings.tls.server_name ? *settings.tls.server_name : server.host;
-    if (!as_address(verified_name)) {
-        // The macro form casts away const; the call itself only reads the name.
-        SSL_ctrl(state->stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                 const_cast<char*>(verified_name.c_str()));
+    auto& channel = state->channel.emplace(state->stream, state->tls, verified_name, !settings.tls.insecure);
+    if (auto handshake_failed = co_await channel.handshake()) {
+        co_return std::unexpected(connect_failure("tls handshake: ", handshake_failed));
     }
-    if (!settings.tls.insecure) state->stream.set_verify_callback(ssl::host_name_verification(verified_name));
-    auto [handshake_failed] = co_await state->stream.async_handshake(ssl::stream_base::client, as_result);
-    if (handshake_failed) co_return std::unexpected(connect_failure("tls handshake: ", handshake_failed));
     state->transport().expires_never();
     co_return std::unique_ptr<Connection>(new Connection(std::move(state)));
 }
@@ -185,12 +201,34 @@ ExchangeFailure read_failure(const error_code& failed, const http::basic_parser<
 
 }  // namespace
 
+// One step of reading an answer: parses what has been received, and receives more first when
+// that is not enough. A clean end of the connection ends a message that runs to it, and is the
+// end of the stream before any byte. `need_buffer` (a body piece filled) is handed back as it is.
+asio::awaitable<error_code> Connection::parse_some(http::basic_parser<false>& parser) {
+    State& state = *state_;
+    for (;;) {
+        if (state.buffer.size() > 0) {
+            error_code failed;
+            state.buffer.consume(parser.put(state.buffer.data(), failed));
+            if (failed != http::error::need_more) co_return failed;
+        }
+        auto received = co_await state.channel->read(state.buffer);
+        if (received == asio::error::eof) {
+            if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
+            error_code ended;
+            parser.put_eof(ended);
+            co_return ended;
+        }
+        if (received) co_return received;
+    }
+}
+
 asio::awaitable<std::expected<void, ExchangeFailure>> Connection::write_request(const WireRequest& request) {
     State& state = *state_;
     state.reusable = false;
-    auto message = wire_form(request);
+    const std::string bytes = wire_form(request);
     state.transport().expires_after(read_write_timeout);
-    auto [write_failed, written] = co_await http::async_write(state.stream, message, as_result);
+    auto write_failed = co_await state.channel->write(bytes);
     if (write_failed) co_return std::unexpected(ExchangeFailure{exchange_failure("writing request", write_failed), true});
     state.transport().expires_after(read_write_timeout);
     co_return std::expected<void, ExchangeFailure>{};
@@ -201,11 +239,13 @@ asio::awaitable<std::expected<HttpResponse, ExchangeFailure>> Connection::exchan
     auto written = co_await write_request(request);
     if (!written) co_return std::unexpected(written.error());
 
-    http::response_parser<http::string_body> parser;
+    http::response_parser<AnswerBody> parser;
     parser.header_limit(header_limit);
     parser.body_limit(whole_body_limit);
-    auto [read_failed, read] = co_await http::async_read(state.stream, state.buffer, parser, as_result);
-    if (read_failed) co_return std::unexpected(read_failure(read_failed, parser));
+    parser.eager(true);
+    while (!parser.is_done()) {
+        if (auto read_failed = co_await parse_some(parser)) co_return std::unexpected(read_failure(read_failed, parser));
+    }
     state.transport().expires_never();
     state.reusable = parser.get().keep_alive();
     co_return HttpResponse{parser.get().result_int(), std::move(parser.get().body())};
@@ -222,8 +262,12 @@ asio::awaitable<std::expected<unsigned, ExchangeFailure>> Connection::start_stre
     auto& parser = state.streamed.emplace();
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);  // a watch body lasts as long as the watch
-    auto [read_failed, read] = co_await http::async_read_header(state.stream, state.buffer, parser, as_result);
-    if (read_failed) co_return std::unexpected(read_failure(read_failed, parser));
+    while (!parser.is_header_done()) {
+        auto read_failed = co_await parse_some(parser);
+        if (read_failed && read_failed != http::error::need_buffer) {
+            co_return std::unexpected(read_failure(read_failed, parser));
+        }
+    }
     state.transport().expires_never();
     co_return parser.get().result_int();
 }
@@ -242,7 +286,7 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyReadFailure>> Conn
         parser.get().body().data = piece.data();
         parser.get().body().size = piece.size();
         state.transport().expires_after(read_write_timeout);
-        auto [read_failed, read] = co_await http::async_read_some(state.stream, state.buffer, parser, as_result);
+        auto read_failed = co_await parse_some(parser);
         state.transport().expires_never();
         if (read_failed == http::error::need_buffer) read_failed = {};
         std::size_t got = piece.size() - parser.get().body().size;
@@ -260,7 +304,7 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyReadFailure>> Conn
 
 bool Connection::idle_and_alive() {
     State& state = *state_;
-    if (state.buffer.size() != 0 || SSL_pending(state.stream.native_handle()) > 0) return false;
+    if (state.buffer.size() != 0 || state.channel->holds_unread()) return false;
     char probe = 0;
     ssize_t peeked = ::recv(state.transport().socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

@@ -12,6 +12,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "client_settings.hpp"
 #include "cluster/client.hpp"
@@ -64,6 +66,7 @@ public:
 private:
     struct State;
     explicit Connection(std::unique_ptr<State> state);
+    boost::asio::awaitable<boost::system::error_code> parse_some(boost::beast::http::basic_parser<false>& parser);
     // Writes the request and starts the deadline of reading its answer.
     boost::asio::awaitable<std::expected<void, ExchangeFailure>> write_request(const WireRequest& request);
 

@@ -239,6 +239,36 @@ TEST_F(ClientTlsTest, a_pooled_connection_closed_by_the_server_is_replaced) {
     EXPECT_EQ(server.connections_accepted(), 2u);
 }
 
+// Answers many socket reads long, the read size growing on the way, in both framings, and a
+// small answer after them on the same connection.
+TEST_F(ClientTlsTest, answers_of_megabytes_arrive_whole_in_either_framing) {
+    constexpr int items = 6000;
+    std::string body = R"({"items":[)";
+    std::vector<std::string> pieces{body};
+    for (int i = 0; i < items; ++i) {
+        std::string item = (i ? "," : "") + nodeinstance_json("n" + std::to_string(i));
+        body += item;
+        pieces.push_back(std::move(item));
+    }
+    body += "]}";
+    pieces.push_back("]}");
+    RawTlsServer server;
+    server.answer(whole_answer("200 OK", body));
+    server.answer(chunked_answer(pieces));
+    server.answer(whole_answer("200 OK", empty_list()));
+    auto client = client_for(server.url(), pki().ca.certificate, "    token: t\n");
+    ASSERT_TRUE(client.has_value()) << client.error().display();
+    for (const char* framing : {"whole", "chunked"}) {
+        SCOPED_TRACE(framing);
+        auto listed = list_with(*client);
+        ASSERT_TRUE(listed.has_value()) << listed.error().display();
+        ASSERT_EQ(listed->items().size(), static_cast<std::size_t>(items));
+        EXPECT_EQ(crd::object_name(listed->items().back().metadata), "n" + std::to_string(items - 1));
+    }
+    EXPECT_TRUE(list_with(*client).has_value());
+    EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
 TEST_F(ClientTlsTest, many_threads_share_one_client) {
     constexpr int requests = 24;
     RawTlsServer server;
