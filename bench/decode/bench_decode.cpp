@@ -1,8 +1,11 @@
 // Decoding speed of a NodeInstance list answer as the API server sends it (compact JSON,
-// full metadata per item), in bytes per second and heap allocations per item.
+// full metadata per item), in bytes per second and heap allocations per item: read into views
+// as the operator reads it (the first list of the process apart, cold), and into owning values.
 //
 // NODEOS_BENCH_SMOKE=1 runs each case only briefly, to check that the program works.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 #include "bench_support.hpp"
 #include "crd/nodeinstance.hpp"
+#include "crd/nodeinstance_list.hpp"
 #include "crd/resource_list.hpp"
 #include "jsonread/tape.hpp"
 
@@ -76,6 +80,31 @@ std::string nodeinstance_list(std::size_t items) {
     text += R"(],"kind":"NodeInstanceList","metadata":{"continue":"","resourceVersion":"2000000"}})";
     return text;
 }
+
+// The operator's read: the answer arrives in a body buffer that the list then owns, the items
+// are views, and dropping the list (timed) gives body and arena back for the next answer.
+void read_nodeinstance_list_views(benchmark::State& state) {
+    const auto items = static_cast<std::size_t>(state.range(0));
+    const std::string text = nodeinstance_list(items);
+    const std::size_t allocations_before = allocation_count.load();
+    for (auto _ : state) {
+        std::string body = text;  // as the answer's bytes land in the body buffer
+        auto list = crd::NodeInstanceList::read(body);
+        if (!list || list->items().size() != items) {
+            state.SkipWithError("the generated list does not read");
+            return;
+        }
+        benchmark::DoNotOptimize(list);
+    }
+    const std::size_t allocations = allocation_count.load() - allocations_before;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["allocs_per_item"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations() * items);
+}
+// Registered first, once: the first list a process reads, with no memory of earlier ones to reuse.
+BENCHMARK(read_nodeinstance_list_views)->Name("read_nodeinstance_list_views_cold")->Arg(5000)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(read_nodeinstance_list_views)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 void decode_nodeinstance_list(benchmark::State& state) {
     const auto items = static_cast<std::size_t>(state.range(0));
@@ -147,6 +176,10 @@ BENCHMARK(copy_decoded_nodeinstance_list)->Arg(5000)->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The operator keeps freed blocks of any list size in its heap for the next answer (see its
+    // heap policy); without that, every list of megabytes would be fresh pages from the kernel.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     std::vector<char*> arguments(argv, argv + argc);
     std::string smoke_time = "--benchmark_min_time=0.01";
     if (bench::smoke_run()) arguments.push_back(smoke_time.data());
