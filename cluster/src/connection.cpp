@@ -248,6 +248,9 @@ asio::awaitable<std::expected<HttpResponse, ExchangeFailure>> Connection::exchan
     }
     state.transport().expires_never();
     state.reusable = parser.get().keep_alive();
+    // An idle connection keeps no room sized for the answer it last read.
+    state.channel->release_read_buffer();
+    if (state.buffer.size() == 0) state.buffer.shrink_to_fit();
     co_return HttpResponse{parser.get().result_int(), std::move(parser.get().body())};
 }
 

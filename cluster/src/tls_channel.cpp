@@ -80,6 +80,13 @@ bool TlsChannel::holds_unread() const {
     return SSL_pending(session_.get()) > 0 || BIO_ctrl_pending(SSL_get_rbio(session_.get())) > 0;
 }
 
+void TlsChannel::release_read_buffer() {
+    // Only between answers: the session has taken every received byte by then.
+    if (holds_unread() || incoming_.size() == first_read) return;
+    incoming_ = std::vector<char>(first_read);
+    last_read_full_ = false;
+}
+
 asio::awaitable<error_code> TlsChannel::flush() {
     while (BIO_ctrl_pending(to_server_) > 0) {
         outgoing_.resize(BIO_ctrl_pending(to_server_));

@@ -42,6 +42,8 @@ public:
 
     // Received bytes not yet read out (decrypted or not).
     bool holds_unread() const;
+    // Gives the room grown for a large answer back; the next large one grows it again.
+    void release_read_buffer();
 
 private:
     // Sends what TLS has queued for the server.
