@@ -137,6 +137,26 @@ TEST(ConnectionPool, a_waiter_still_waiting_at_its_deadline_gets_nothing_and_lea
     EXPECT_EQ(pool.open_count(), 1u);
 }
 
+TEST(ConnectionPool, each_wait_in_a_line_ends_at_its_own_deadline_and_the_rest_keep_their_places) {
+    asio::io_context io;
+    Pool pool(1);
+    (void)take_now(io, pool);
+    std::vector<std::string> served;
+    std::vector<Grant> held;
+    const auto now = std::chrono::steady_clock::now();
+    start_waiter(io, pool, "soon", served, held, now + 20ms);
+    start_waiter(io, pool, "later", served, held, now + 60ms);
+    start_waiter(io, pool, "patient", served, held);
+    io.run_for(1s);
+    EXPECT_EQ(served, (std::vector<std::string>{"soon:timeout", "later:timeout"}));
+    EXPECT_EQ(pool.waiting_count(), 1u);
+
+    pool.give_back(std::make_unique<FakeConnection>());
+    io.restart();
+    io.run();  // returns at once: an empty line arms no timer
+    EXPECT_EQ(served, (std::vector<std::string>{"soon:timeout", "later:timeout", "patient:conn"}));
+}
+
 TEST(ConnectionPool, broken_and_unused_places_are_freed_or_passed_to_the_next_waiter) {
     asio::io_context io;
     Pool pool(1);
