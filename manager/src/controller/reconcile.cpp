@@ -33,18 +33,6 @@ constexpr std::pair<CountFunction, std::int32_t NodeCounts::*> counts_in_order[]
     {&count_rollback_node, &NodeCounts::rollback},
 };
 
-// Three separate lists, each made only after the one before succeeded; the first failure ends
-// the run (the count has logged it already). One result at a time keeps the frame small.
-boost::asio::awaitable<std::expected<NodeCounts, Error>> count_nodes(const NodeInstanceApi& nodeinstance_api) {
-    NodeCounts counts;
-    for (const auto& [count, into] : counts_in_order) {
-        auto counted = co_await count(nodeinstance_api);
-        if (!counted) co_return std::unexpected(std::move(counted.error()));
-        counts.*into = *counted;
-    }
-    co_return counts;
-}
-
 // A namespace with nodes in both operations at once cannot be steered safely: stop the whole
 // process. Other threads may still be inside reconciles or the client, so exit at once instead
 // of returning through destructors; the line is already out, since the log sink writes each
@@ -90,26 +78,41 @@ boost::asio::awaitable<ReconcileResult> act_on_decision(const RunDecision& decis
     co_return requeue_after_success();
 }
 
+void log_start(const crd::NodeOS& object) {
+    logging::debug(log_target, "start reconcile");
+    logging::debug(log_target, "Reconciling NodeOS: {}", logging::lazy([&] { return crd::debug_text(object); }));
+}
+
+ReconcileResult namespace_not_found(const crd::NodeOS& object) {
+    std::string name = crd::object_name(object.metadata);
+    logging::error(log_target, "Namespace not found for NodeOS {}", name);
+    return std::unexpected(Error{NamespaceNotFound{std::move(name)}});
+}
+
+void log_api(const NodeInstanceApi& nodeinstance_api) {
+    logging::debug(log_target, "my nodeinstance_api:{}!", logging::lazy([&] { return nodeinstance_api.debug_text(); }));
+}
+
 }  // namespace
 
+// Thousands of runs may wait on the API server at once, each holding this frame the whole time,
+// and the compiler keeps every local of a coroutine in its frame: what needs no suspension is
+// done in plain functions, and the three counts share one result.
 boost::asio::awaitable<ReconcileResult> reconcile(SharedNodeOS object, SharedData context) {
-    logging::debug(log_target, "start reconcile");
-    logging::debug(log_target, "Reconciling NodeOS: {}",
-                   logging::lazy([&] { return crd::debug_text(*object); }));
-
-    if (!object->metadata.namespace_name) {
-        std::string name = crd::object_name(object->metadata);
-        logging::error(log_target, "Namespace not found for NodeOS {}", name);
-        co_return std::unexpected(Error{NamespaceNotFound{std::move(name)}});
-    }
+    log_start(*object);
+    if (!object->metadata.namespace_name) co_return namespace_not_found(*object);
     const NodeInstanceApi nodeinstance_api =
         NodeInstanceApi::namespaced(context->client, *object->metadata.namespace_name);
-    logging::debug(log_target, "my nodeinstance_api:{}!",
-                   logging::lazy([&] { return nodeinstance_api.debug_text(); }));
+    log_api(nodeinstance_api);
 
-    auto counted = co_await count_nodes(nodeinstance_api);
-    if (!counted) co_return std::unexpected(std::move(counted.error()));
-    const NodeCounts counts = *counted;
+    // Three separate lists, each made only after the one before succeeded; the first failure ends
+    // the run (the count has logged it already).
+    NodeCounts counts;
+    for (const auto& [count, into] : counts_in_order) {
+        CountResult counted = co_await count(nodeinstance_api);
+        if (!counted) co_return std::unexpected(std::move(counted.error()));
+        counts.*into = *counted;
+    }
     logging::debug(log_target, "Print sum_idle_node:{}, sum_updating_node:{}, sum_rollback_node:{}", counts.idle,
                    counts.updating, counts.rollback);
 
