@@ -27,8 +27,14 @@ namespace {
 constexpr std::size_t finished_run_capacity = 100;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+using RunExecutor = SpanExecutor<asio::thread_pool::executor_type>;
+// any_io_executor keeps an executor of up to three words in place; a wider one would cost an
+// allocation for every work guard derived from it, several per run.
+static_assert(sizeof(RunExecutor) <= 3 * sizeof(void*));
+
+// The reference the run was started with is not carried: the schedule keeps it while the object
+// runs, and the run's end looks it up there by the object's name.
 struct FinishedRun {
-    NodeOSRef ref;
     controller::SharedNodeOS object;
     logging::SpanRef span;
     ReconcileResult result;
@@ -154,20 +160,23 @@ private:
         logging::SpanRef span = logging::make_span(
             "reconciling object",
             {{"object.ref", request.ref.display()}, {"object.reason", std::string(text(request.reason))}});
-        SpanExecutor<asio::thread_pool::executor_type> in_span(parts_.workers, span);
+        RunExecutor in_span(parts_.workers, span);
         // The reconcile is spawned as it is, with no coroutine of the loop around it: thousands
-        // of runs may wait on the API server at once, and each frame counts. Its end is handed
-        // to the loop's thread through the queue of finished runs.
+        // of runs may wait on the API server at once, and each frame counts. Asio's entry frame
+        // holds the completion handler several times over, so it carries only what the run's end
+        // needs besides the schedule. Its end is handed to the loop's thread through the queue of
+        // finished runs.
         asio::co_spawn(in_span, parts_.reconcile(object, parts_.data),
-                       [self = shared_from_this(), ref = std::move(request.ref), object, span](
+                       [self = shared_from_this(), object, span = std::move(span)](
                            std::exception_ptr fault, ReconcileResult result) mutable {
                            // An exception escaping `reconcile` ends the process.
                            if (fault) return on_task_end("a reconcile task", fault);
-                           FinishedRun run{std::move(ref), std::move(object), std::move(span), std::move(result),
+                           FinishedRun run{std::move(object), std::move(span), std::move(result),
                                            self->parts_.clock->now()};
                            self->finished_runs_.async_send(boost::system::error_code{}, std::move(run),
                                                            [](boost::system::error_code) {});
                        });
+        burst_.run_started();
     }
 
     asio::awaitable<void> collect_finished_runs() {
@@ -180,26 +189,28 @@ private:
     }
 
     void take_back(FinishedRun run) {
+        const NodeOSRef ref = schedule_.running_ref(NodeOSRef::of(*run.object));
         std::optional<Outcome> outcome;
         controller::ReconcileAction action;
         TriggerReason reason = TriggerReason::ReconcilerRequestedRetry;
         if (run.result) {
             action = *run.result;
-            outcome.emplace(Reconciled{run.ref, action});
+            outcome.emplace(Reconciled{ref, action});
         } else {
             {
                 logging::SpanScope in_span(run.span);
                 action = parts_.error_policy(run.object, run.result.error(), parts_.data);
             }
             reason = TriggerReason::ErrorPolicyRequestedRetry;
-            outcome.emplace(std::unexpected(LoopFailure(ReconcileFailed{std::move(run.result.error()), run.ref})));
+            outcome.emplace(std::unexpected(LoopFailure(ReconcileFailed{std::move(run.result.error()), ref})));
         }
         if (action.requeue_after) {
-            schedule_.schedule(run.ref, reason, requeue_due(run.finished_at, *action.requeue_after, parts_.clock->now()));
+            schedule_.schedule(ref, reason, requeue_due(run.finished_at, *action.requeue_after, parts_.clock->now()));
         }
         yield_outcome(std::move(*outcome));
-        schedule_.finish(run.ref);
+        schedule_.finish(ref);
         wake_scheduler();
+        if (burst_.run_finished()) release_unused_heap(heap_release_threshold);
     }
 
     asio::any_io_executor executor_;
@@ -213,6 +224,7 @@ private:
     asio::steady_timer backoff_timer_;
     FinishedRunQueue finished_runs_;
     std::deque<Outcome> outcomes_;
+    BurstWatch burst_;
     bool started_ = false;
 };
 

@@ -41,6 +41,26 @@ bool HeapUse::unused_beyond(HeapLook look, std::size_t threshold) {
     return look.held > most_used && look.held - most_used >= threshold;
 }
 
+void BurstWatch::run_started() {
+    ++in_flight_;
+    if (in_flight_ > highest_) {
+        highest_ = in_flight_;
+        burst_open_ = true;
+    }
+}
+
+bool BurstWatch::run_finished() {
+    --in_flight_;
+    if (!burst_open_ || in_flight_ > highest_ / burst_end_divisor) return false;
+    burst_open_ = false;
+    return true;
+}
+
+void release_unused_heap(std::size_t threshold) {
+    const HeapLook look = look_at_heap();
+    if (look.held > look.in_use && look.held - look.in_use >= threshold) malloc_trim(0);
+}
+
 asio::awaitable<void> release_freed_heap() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     HeapUse use;

@@ -3,7 +3,8 @@
 // buffers every few seconds; getting them as fresh pages each time (page faults, the kernel
 // clearing them) costs more than the lists' decoding. A burst of runs (thousands waiting on the
 // API server at once) grows the heap once; without a release the process would stay resident at
-// the burst's size for good.
+// the burst's size for good. The loop also marks the end of a burst that reached a new high of
+// runs in flight; what lies unused then is handed back at once rather than seconds later.
 #pragma once
 
 #include <chrono>
@@ -45,5 +46,27 @@ private:
 // Looks at the heap every interval for as long as the process runs, and releases what has lain
 // unused long enough.
 boost::asio::awaitable<void> release_freed_heap();
+
+// A burst of runs ends when the runs in flight fall to the high they reached divided by this.
+inline constexpr std::size_t burst_end_divisor = 8;
+
+// The runs in flight, and the end of each burst of them: the moment their number, having reached
+// a new high, falls to an eighth of it. Most of the burst's memory is free then, and little is
+// left to free after it. A steady load rising and falling between the same bounds reaches no new
+// high, so its heap is left to the looks above and not trimmed and refilled round after round.
+class BurstWatch {
+public:
+    void run_started();
+    // True once per new high, at the end of the burst that reached it.
+    bool run_finished();
+
+private:
+    std::size_t in_flight_ = 0;
+    std::size_t highest_ = 0;
+    bool burst_open_ = false;  // a new high reached and its end not yet seen
+};
+
+// Hands back to the system what the heap holds unused when that is at least the threshold.
+void release_unused_heap(std::size_t threshold);
 
 }  // namespace controller_loop

@@ -1,5 +1,6 @@
 #include "reconcile_schedule.hpp"
 
+#include <cassert>
 #include <utility>
 
 namespace controller_loop {
@@ -81,6 +82,12 @@ std::optional<TimePoint> ReconcileSchedule::next_due() const {
 }
 
 bool ReconcileSchedule::running(const NodeOSRef& ref) const { return running_.contains(ref); }
+
+const NodeOSRef& ReconcileSchedule::running_ref(const NodeOSRef& key) const {
+    auto found = running_.find(key);
+    assert(found != running_.end());
+    return *found;
+}
 
 bool ReconcileSchedule::pending(const NodeOSRef& ref) const { return pending_.contains(ref); }
 

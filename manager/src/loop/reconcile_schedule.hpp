@@ -47,6 +47,9 @@ public:
     // The earliest due time of a scheduled entry.
     std::optional<TimePoint> next_due() const;
     bool running(const NodeOSRef& ref) const;
+    // The reference a running object's run was started with (its version and uid included);
+    // `key` names the object. The object must be running.
+    const NodeOSRef& running_ref(const NodeOSRef& key) const;
     bool pending(const NodeOSRef& ref) const;
     std::size_t scheduled_count() const { return entries_.size(); }
 

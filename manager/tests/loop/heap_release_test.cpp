@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 
 namespace {
 
+using controller_loop::BurstWatch;
 using controller_loop::HeapLook;
 using controller_loop::HeapUse;
 using controller_loop::heap_looks_remembered;
@@ -48,6 +50,45 @@ TEST(HeapUse, after_a_release_the_looks_start_afresh) {
     after_looks(use, {{40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}, {40 * MiB, 2 * MiB}});
     use.forget();
     EXPECT_FALSE(use.unused_beyond({40 * MiB, 2 * MiB}, 4 * MiB));
+}
+
+// Starts `count` runs.
+void start(BurstWatch& watch, int count) {
+    for (int i = 0; i < count; ++i) watch.run_started();
+}
+
+// Finishes `count` runs; how many runs were still in flight each time the watch saw a burst end.
+std::vector<int> finish(BurstWatch& watch, int in_flight, int count) {
+    std::vector<int> ends;
+    for (int i = 0; i < count; ++i) {
+        --in_flight;
+        if (watch.run_finished()) ends.push_back(in_flight);
+    }
+    return ends;
+}
+
+TEST(BurstWatch, a_burst_ends_once_when_its_runs_fall_to_an_eighth_of_a_new_high) {
+    BurstWatch watch;
+    start(watch, 800);
+    EXPECT_EQ(finish(watch, 800, 800), std::vector<int>{100});
+
+    // The same load again reaches no new high: its heap is left to the regular looks.
+    start(watch, 800);
+    EXPECT_TRUE(finish(watch, 800, 800).empty());
+    start(watch, 400);
+    EXPECT_TRUE(finish(watch, 400, 400).empty());
+
+    // A higher one ends again, counted from its own high.
+    start(watch, 1600);
+    EXPECT_EQ(finish(watch, 1600, 1600), std::vector<int>{200});
+}
+
+TEST(BurstWatch, runs_started_while_a_burst_winds_down_raise_no_new_high_below_it) {
+    BurstWatch watch;
+    start(watch, 800);
+    EXPECT_TRUE(finish(watch, 800, 400).empty());
+    start(watch, 300);  // 700 in flight, still below the high of 800
+    EXPECT_EQ(finish(watch, 700, 700), std::vector<int>{100});
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ TEST(ReconcileSchedule, change_during_run_runs_again_right_after_it_and_never_in
     schedule.schedule(ref("web", "2"), TriggerReason::ObjectUpdated, start + 1s);
     EXPECT_TRUE(run_due(schedule, start + 1s).empty()) << "a second run while the first is running";
     EXPECT_TRUE(schedule.pending(ref("web")));
+    // Looked up by name, the running one keeps the version it was started with.
+    EXPECT_EQ(schedule.running_ref(ref("web", std::nullopt)).resource_version, "1");
 
     // The running one finishes and asks for a requeue: the waiting change makes it redundant.
     schedule.schedule(ref("web"), TriggerReason::ReconcilerRequestedRetry, start + 5s);
@@ -91,6 +93,7 @@ TEST(ReconcileSchedule, change_during_run_runs_again_right_after_it_and_never_in
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].reason, TriggerReason::ObjectUpdated);
     EXPECT_EQ(again[0].ref.resource_version, "2");
+    EXPECT_EQ(schedule.running_ref(ref("web", std::nullopt)).resource_version, "2");
 }
 
 TEST(ReconcileSchedule, a_later_requeue_is_replaced_by_a_change_and_a_change_drops_a_later_requeue) {
