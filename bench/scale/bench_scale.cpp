@@ -176,8 +176,8 @@ void burst(bool smoke) {
     auto stats = cluster.stats();
     fmt::print("burst: {} NodeOS over 100 namespaces, no nodes\n", objects);
     fmt::print("  first round of runs done after {:.2f} s\n", round_seconds);
-    fmt::print("  peak resident {:.1f} MB (target <= 64 MB); resident after the first round {:.1f} MB, "
-               "{} s later {:.1f} MB (target <= 40 MB)\n",
+    fmt::print("  peak resident {:.1f} MB (target <= 64 MB); resident once the first round is done {:.1f} MB "
+               "(target <= 40 MB), {} s later, the next rounds under way, {:.1f} MB\n",
                mb(later.peak_kb), mb(at_round.rss_kb), smoke ? 1 : 5, mb(later.rss_kb));
     fmt::print("  server: connections accepted {}, most open at once {}\n", stats.accepted_connections,
                stats.peak_connections);
