@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -44,6 +45,44 @@ Step judge(SSL* session, int result, error_code& failed) {
     }
 }
 
+// The session reads what came off the socket from where it landed: a source whose bytes are the
+// channel's `Received` span, set anew for every socket read, so reading allocates nothing.
+int read_received(BIO* source, char* out, std::size_t wanted, std::size_t* got) {
+    auto& bytes = *static_cast<TlsChannel::Received*>(BIO_get_data(source));
+    BIO_clear_retry_flags(source);
+    *got = std::min(wanted, bytes.size);
+    if (*got == 0) {
+        BIO_set_retry_read(source);  // none yet: more is to come, this is not the end
+        return 0;
+    }
+    std::memcpy(out, bytes.data, *got);
+    bytes.data += *got;
+    bytes.size -= *got;
+    return 1;
+}
+
+long control_received(BIO* source, int command, long, void*) {
+    if (command == BIO_CTRL_PENDING) return static_cast<long>(static_cast<TlsChannel::Received*>(BIO_get_data(source))->size);
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int open_received(BIO* source) {
+    BIO_set_init(source, 1);
+    return 1;
+}
+
+// Made once and never changed; shared by every channel.
+const BIO_METHOD* received_method() {
+    static const BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "received bytes");
+        BIO_meth_set_read_ex(made, &read_received);
+        BIO_meth_set_ctrl(made, &control_received);
+        BIO_meth_set_create(made, &open_received);
+        return made;
+    }();
+    return method;
+}
+
 }  // namespace
 
 TlsChannel::TlsChannel(boost::beast::tcp_stream& transport, const TlsContextPtr& context,
@@ -51,9 +90,11 @@ TlsChannel::TlsChannel(boost::beast::tcp_stream& transport, const TlsContextPtr&
     : transport_(transport), session_(SSL_new(context->native_handle()), &SSL_free), incoming_(first_read) {
     SSL* session = session_.get();
     // What goes to the server collects in a buffer of the session's own; what comes from it is
-    // lent to the session read by read (see receive).
+    // read where it landed (see receive).
     to_server_ = BIO_new(BIO_s_mem());
-    SSL_set_bio(session, received_bytes(nullptr, 0), to_server_);
+    from_server_ = BIO_new(received_method());
+    BIO_set_data(from_server_, &received_);
+    SSL_set_bio(session, from_server_, to_server_);
     SSL_set_connect_state(session);
     SSL_set_mode(session, SSL_MODE_RELEASE_BUFFERS);
     const bool address = as_address(verified_name).has_value();
@@ -70,15 +111,7 @@ TlsChannel::TlsChannel(boost::beast::tcp_stream& transport, const TlsContextPtr&
     }
 }
 
-BIO* TlsChannel::received_bytes(const char* data, std::size_t size) {
-    BIO* bytes = BIO_new_mem_buf(data == nullptr ? "" : data, static_cast<int>(size));
-    BIO_set_mem_eof_return(bytes, -1);  // read out means "more to come", not the end
-    return bytes;
-}
-
-bool TlsChannel::holds_unread() const {
-    return SSL_pending(session_.get()) > 0 || BIO_ctrl_pending(SSL_get_rbio(session_.get())) > 0;
-}
+bool TlsChannel::holds_unread() const { return SSL_pending(session_.get()) > 0 || received_.size > 0; }
 
 void TlsChannel::release_read_buffer() {
     // Only between answers: the session has taken every received byte by then.
@@ -112,7 +145,7 @@ asio::awaitable<error_code> TlsChannel::receive() {
     // The session reads these bytes in place. It asks for more only once it has taken them all
     // (a record cut off at the end waits in its own buffer), so `incoming_` is free again by the
     // next receive.
-    SSL_set0_rbio(session_.get(), received_bytes(incoming_.data(), got));
+    received_ = Received{incoming_.data(), got};
     last_read_full_ = got == incoming_.size();
     co_return error_code{};
 }
@@ -153,7 +186,7 @@ std::size_t TlsChannel::decrypt(boost::beast::flat_buffer& out, error_code& fail
     std::size_t total = 0;
     for (;;) {
         // Room for what is buffered, at least a whole record.
-        const std::size_t buffered = BIO_ctrl_pending(SSL_get_rbio(session_.get())) + SSL_pending(session_.get());
+        const std::size_t buffered = received_.size + SSL_pending(session_.get());
         const std::size_t room = std::max<std::size_t>(buffered, 16 * 1024);
         auto space = out.prepare(std::min(room, out.max_size() - out.size()));
         ERR_clear_error();

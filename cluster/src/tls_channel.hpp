@@ -23,6 +23,12 @@ namespace cluster::detail {
 
 class TlsChannel {
 public:
+    // Bytes of the last socket read that the session has not taken yet.
+    struct Received {
+        const char* data = nullptr;
+        std::size_t size = 0;
+    };
+
     static constexpr std::size_t first_read = 16 * 1024;
     static constexpr std::size_t largest_read = 256 * 1024;
 
@@ -31,6 +37,9 @@ public:
     // when it is a host name.
     TlsChannel(boost::beast::tcp_stream& transport, const TlsContextPtr& context, const std::string& verified_name,
                bool check_name);
+    // The session reads from this very object.
+    TlsChannel(const TlsChannel&) = delete;
+    TlsChannel& operator=(const TlsChannel&) = delete;
 
     boost::asio::awaitable<boost::system::error_code> handshake();
     // Writes all of `plaintext`.
@@ -52,12 +61,12 @@ private:
     boost::asio::awaitable<boost::system::error_code> receive();
     // Decrypts into `out` what the received bytes hold; the bytes decrypted.
     std::size_t decrypt(boost::beast::flat_buffer& out, boost::system::error_code& failed);
-    // A read-only view of received bytes for the session to read from, without copying them.
-    static BIO* received_bytes(const char* data, std::size_t size);
 
     boost::beast::tcp_stream& transport_;
     std::unique_ptr<SSL, decltype(&SSL_free)> session_;
-    BIO* to_server_ = nullptr;  // owned by the session
+    BIO* from_server_ = nullptr;  // owned by the session; reads `received_`
+    BIO* to_server_ = nullptr;    // owned by the session
+    Received received_;
     std::vector<char> incoming_;
     bool last_read_full_ = false;
     std::string outgoing_;
