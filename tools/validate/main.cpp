@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -48,15 +48,33 @@ std::optional<std::optional<std::string>> check(std::string_view kind, std::stri
 }
 
 // The whole input: a regular file mapped as it is, anything else (a pipe) read with plain large
-// reads into memory that is never cleared first. A list answer can be tens of megabytes, and
-// copying it through iostreams or into a zero-filled string costs more than checking it.
+// reads into memory of its own. A list answer can be tens of megabytes, and copying it through
+// iostreams, into a zero-filled string or from one buffer to a larger one costs more than checking
+// it; so does a page fault for every 4 KB of it, so that memory comes in huge pages where the
+// system offers them, and grows by moving its mapping rather than its bytes.
 class Input {
 public:
+    Input() = default;
+    Input(Input&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, nullptr)),
+          size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)) {}
+    Input& operator=(Input&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(mapped_, other.mapped_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        return *this;
+    }
+    ~Input() {
+        if (data_) ::munmap(data_, capacity_);
+    }
+
     static std::optional<Input> read_all(int fd) {
-        constexpr std::size_t piece = 1 << 20;
+        // Only address space until read into.
+        constexpr std::size_t first_capacity = std::size_t{64} << 20;
         Input input;
         struct stat info {};
-        std::size_t capacity = piece;
+        std::size_t capacity = first_capacity;
         if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
             if (auto mapped = map(fd, static_cast<std::size_t>(info.st_size))) return mapped;
             capacity = static_cast<std::size_t>(info.st_size) + 1;
@@ -64,7 +82,7 @@ public:
         if (!input.grow(capacity)) return std::nullopt;
         while (true) {
             if (input.capacity_ == input.size_ && !input.grow(input.capacity_ * 2)) return std::nullopt;
-            ssize_t got = ::read(fd, input.data_.get() + input.size_, input.capacity_ - input.size_);
+            ssize_t got = ::read(fd, input.data_ + input.size_, input.capacity_ - input.size_);
             if (got == 0) return input;
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return std::nullopt;
@@ -72,7 +90,7 @@ public:
         }
     }
 
-    std::string_view text() const { return mapped_ ? std::string_view(mapped_, size_) : std::string_view(data_.get(), size_); }
+    std::string_view text() const { return mapped_ ? std::string_view(mapped_, size_) : std::string_view(data_, size_); }
 
 private:
     // The file's pages as they are, read ahead; unmapped by the end of the process. An empty file
@@ -88,18 +106,17 @@ private:
     }
 
     bool grow(std::size_t capacity) {
-        char* grown = static_cast<char*>(std::realloc(data_.get(), capacity));
-        if (!grown) return false;
-        (void)data_.release();
-        data_.reset(grown);
+        void* grown = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                            : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                                     -1, 0);
+        if (grown == MAP_FAILED) return false;
+        (void)::madvise(grown, capacity, MADV_HUGEPAGE);  // a hint: without it, plain pages
+        data_ = static_cast<char*>(grown);
         capacity_ = capacity;
         return true;
     }
 
-    struct Free {
-        void operator()(char* data) const { std::free(data); }
-    };
-    std::unique_ptr<char, Free> data_;
+    char* data_ = nullptr;
     const char* mapped_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
