@@ -25,6 +25,8 @@ constexpr int object_count = 300;
 // One NodeOS per namespace and no nodes: every run is three empty lists of its namespace.
 std::string write_state(const std::string& dir) {
     std::string folder = dir + "/state";
+    // A folder left by an earlier run under the same process id holds that server's saved store.
+    std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     std::ofstream out(folder + "/nodeoss.json");
     out << R"({"items":[)";
