@@ -1,7 +1,8 @@
 // One keep-alive HTTPS connection to the API server (directly or through an HTTP CONNECT proxy):
 // connect by a deadline (30 s from the start of the request, time spent waiting for a place in the
 // pool included), verify the server, then exchange requests one at a time with a
-// 295 s deadline on every write and read. Beast and Asio-SSL stay inside connection.cpp.
+// 295 s deadline on every write and read. Beast and OpenSSL stay inside connection.cpp and the TLS
+// channel it runs over.
 #pragma once
 
 #include <chrono>
