@@ -77,7 +77,8 @@ public:
         asio::co_spawn(executor_, self->run_scheduler(), [](std::exception_ptr e) { on_task_end("the scheduler", e); });
         asio::co_spawn(executor_, self->collect_finished_runs(),
                        [](std::exception_ptr e) { on_task_end("the run collector", e); });
-        asio::co_spawn(executor_, release_freed_heap(), [](std::exception_ptr e) { on_task_end("the heap release", e); });
+        asio::co_spawn(executor_, release_freed_heap(self->burst_),
+                       [](std::exception_ptr e) { on_task_end("the heap release", e); });
     }
 
     asio::awaitable<std::optional<Outcome>> next_outcome() {

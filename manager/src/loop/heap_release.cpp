@@ -42,6 +42,7 @@ bool HeapUse::unused_beyond(HeapLook look, std::size_t threshold) {
 }
 
 void BurstWatch::run_started() {
+    ++started_;
     ++in_flight_;
     if (in_flight_ > highest_) {
         highest_ = in_flight_;
@@ -56,18 +57,27 @@ bool BurstWatch::run_finished() {
     return true;
 }
 
+bool BurstWatch::ran_since(std::uint64_t& mark) const {
+    const bool ran = in_flight_ > 0 || started_ != mark;
+    mark = started_;
+    return ran;
+}
+
 void release_unused_heap(std::size_t threshold) {
     const HeapLook look = look_at_heap();
     if (look.held > look.in_use && look.held - look.in_use >= threshold) malloc_trim(0);
 }
 
-asio::awaitable<void> release_freed_heap() {
+asio::awaitable<void> release_freed_heap(const BurstWatch& runs) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     HeapUse use;
+    std::uint64_t runs_seen = 0;
     for (;;) {
         timer.expires_after(heap_look_interval);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (use.unused_beyond(look_at_heap(), heap_release_threshold)) {
+        HeapLook look = look_at_heap();
+        if (runs.ran_since(runs_seen)) look.in_use = look.held;
+        if (use.unused_beyond(look, heap_release_threshold)) {
             malloc_trim(0);
             use.forget();
         }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,9 +44,14 @@ private:
     std::deque<std::size_t> looks_;  // in use, oldest first
 };
 
+class BurstWatch;
+
 // Looks at the heap every interval for as long as the process runs, and releases what has lain
-// unused long enough.
-boost::asio::awaitable<void> release_freed_heap();
+// unused long enough. A run's lists live for a fraction of a second, mostly between two looks:
+// a look after which a run was in flight counts the whole heap as needed, or the memory every
+// run takes again would be handed back between runs and come back as fresh pages each time.
+// `runs` must outlive the release.
+boost::asio::awaitable<void> release_freed_heap(const BurstWatch& runs);
 
 // A burst of runs ends when the runs in flight fall to the high they reached divided by this.
 inline constexpr std::size_t burst_end_divisor = 8;
@@ -59,8 +65,11 @@ public:
     void run_started();
     // True once per new high, at the end of the burst that reached it.
     bool run_finished();
+    // Whether a run was in flight at any time since `mark` was taken; takes it anew.
+    bool ran_since(std::uint64_t& mark) const;
 
 private:
+    std::uint64_t started_ = 0;
     std::size_t in_flight_ = 0;
     std::size_t highest_ = 0;
     bool burst_open_ = false;  // a new high reached and its end not yet seen

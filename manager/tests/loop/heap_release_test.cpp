@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,23 @@ TEST(BurstWatch, runs_started_while_a_burst_winds_down_raise_no_new_high_below_i
     EXPECT_TRUE(finish(watch, 800, 400).empty());
     start(watch, 300);  // 700 in flight, still below the high of 800
     EXPECT_EQ(finish(watch, 700, 700), std::vector<int>{100});
+}
+
+// A run between two looks lives for a fraction of a second: the next look must still hear of it,
+// and only that look.
+TEST(BurstWatch, a_look_hears_of_every_run_since_the_last_one_even_a_finished_one) {
+    BurstWatch watch;
+    std::uint64_t mark = 0;
+    EXPECT_FALSE(watch.ran_since(mark));
+    watch.run_started();
+    (void)watch.run_finished();
+    EXPECT_TRUE(watch.ran_since(mark));   // started and finished since the last look
+    EXPECT_FALSE(watch.ran_since(mark));  // nothing since
+    watch.run_started();
+    EXPECT_TRUE(watch.ran_since(mark));
+    EXPECT_TRUE(watch.ran_since(mark));   // still in flight
+    (void)watch.run_finished();
+    EXPECT_FALSE(watch.ran_since(mark));
 }
 
 }  // namespace
