@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "crd/list_meta.hpp"
@@ -21,6 +22,14 @@ struct ListAnswer {
     ListMeta metadata;
     std::vector<T> items;
 };
+
+// The answer's apiVersion and kind, taken only when both are there.
+template <class T>
+void take_list_type(ListAnswer<T>& answer, std::string& api_version_out, std::string& kind_out) {
+    if (!answer.api_version || !answer.kind) return;
+    api_version_out = std::move(*answer.api_version);
+    kind_out = std::move(*answer.kind);
+}
 
 }  // namespace crd
 

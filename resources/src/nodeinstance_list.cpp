@@ -91,18 +91,14 @@ std::expected<NodeInstanceList, jsonread::DecodeError> NodeInstanceList::read(st
                                                   &ListAnswer<NodeInstance>::items);
     if (!answer) {
         body = std::move(*list.body_);
-        // Read again by the owning reader, which tells the fault and where it lies.
-        auto checked = check_list<NodeInstance>(body);
-        if (!checked) return std::unexpected(std::move(checked.error()));
+        // Read again whole by the owning reader, which tells the fault and where it lies.
+        auto whole = jsonread::decode<ListAnswer<NodeInstance>>(body);
+        if (!whole) return std::unexpected(std::move(whole.error()));
         return std::unexpected(jsonread::DecodeError{jsonread::DecodeErrorKind::Data, "list answer read two ways"});
     }
-    if (answer->api_version && answer->kind) {
-        list.api_version_ = std::move(*answer->api_version);
-        list.kind_ = std::move(*answer->kind);
-    }
+    take_list_type(*answer, list.api_version_, list.kind_);
     list.metadata_ = std::move(answer->metadata);
-    // A first item much smaller than the rest leaves room unused.
-    if (list.items_.capacity() > 2 * list.items_.size() + 16) list.items_.shrink_to_fit();
+    jsonread::detail::trim_excess(list.items_);
     return list;
 }
 

@@ -11,10 +11,7 @@ std::expected<ResourceList<T>, jsonread::DecodeError> decode_list(std::string_vi
     auto answer = jsonread::decode_streaming(text, "items", &ListAnswer<T>::items);
     if (!answer) return std::unexpected(std::move(answer.error()));
     ResourceList<T> list;
-    if (answer->api_version && answer->kind) {
-        list.api_version = std::move(*answer->api_version);
-        list.kind = std::move(*answer->kind);
-    }
+    take_list_type(*answer, list.api_version, list.kind);
     list.metadata = std::move(answer->metadata);
     list.items = std::move(answer->items);
     return list;

@@ -42,6 +42,13 @@ std::optional<T> read_streamed(std::string_view text, const ElementSink& sink, s
     return result;
 }
 
+// Gives back the room of a vector sized by a guess that ran high: a first element much smaller
+// than the rest leaves most of it unused.
+template <class Element>
+void trim_excess(std::vector<Element>& elements) {
+    if (elements.capacity() > 2 * elements.size() + 16) elements.shrink_to_fit();
+}
+
 }  // namespace detail
 
 // decode<T> for a text whose top-level object holds a long array under `key`, read into the
@@ -63,8 +70,7 @@ std::expected<T, DecodeError> decode_streaming(std::string_view text, std::strin
     };
     auto result = detail::read_streamed(text, ElementSink{key, take, expect, &taken}, elements);
     if (!result) return decode<T>(text);
-    // A first element much smaller than the rest leaves room unused.
-    if (taken.capacity() > 2 * taken.size() + 16) taken.shrink_to_fit();
+    detail::trim_excess(taken);
     (*result).*elements = std::move(taken);
     return std::move(*result);
 }

@@ -118,7 +118,20 @@ struct Codec<T> : ReadOrCheck<Codec<T>, T> {
         }
     }
 
+    // The declaration index of the field named `key`; field_count when there is none.
+    static std::size_t field_index(std::string_view key) {
+        std::size_t index = 0;
+        while (index < field_count && keys[index] != key) ++index;
+        return index;
+    }
+
 private:
+    static constexpr auto keys = [] {
+        return std::apply([](const auto&... declared) {
+            return std::array<std::string_view, field_count>{declared.key...};
+        }, fields);
+    }();
+
     template <class Out>
     static Outcome read_object(Cursor& cursor, Out out) {
         cursor.advance();
@@ -158,25 +171,12 @@ private:
         return declared.visit(cursor, out);
     }
 
-    static constexpr auto keys = [] {
-        return std::apply([](const auto&... declared) {
-            return std::array<std::string_view, field_count>{declared.key...};
-        }, fields);
-    }();
-
     template <class Out>
     using FieldReader = Outcome (*)(Cursor&, Out, std::size_t, std::uint64_t&);
     template <class Out>
     static constexpr auto field_readers = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<FieldReader<Out>, field_count>{&read_field<I, Out>...};
     }(std::make_index_sequence<field_count>{});
-
-    // The declaration index of the field named `key`; field_count when there is none.
-    static std::size_t field_index(std::string_view key) {
-        std::size_t index = 0;
-        while (index < field_count && keys[index] != key) ++index;
-        return index;
-    }
 
     template <std::size_t... I>
     static std::optional<std::string_view> first_missing(std::uint64_t seen,
