@@ -91,12 +91,10 @@ std::string wire_form(const WireRequest& wire) {
 }  // namespace
 
 struct Connection::State {
-    State(const asio::any_io_executor& executor, TlsContextPtr context) : tls(std::move(context)), stream(executor) {}
-
-    beast::tcp_stream& transport() { return stream; }
+    State(const asio::any_io_executor& executor, TlsContextPtr context) : tls(std::move(context)), transport(executor) {}
 
     TlsContextPtr tls;
-    beast::tcp_stream stream;
+    beast::tcp_stream transport;
     std::optional<TlsChannel> channel;
     // Plaintext of the answer received and not yet parsed.
     beast::flat_buffer buffer;
@@ -171,21 +169,21 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> Connec
 
     auto endpoints = co_await endpoints_of(executor, host, port, deadline);
     if (!endpoints) co_return std::unexpected(endpoints.error());
-    state->transport().expires_at(deadline);
-    auto [connect_failed, endpoint] = co_await state->transport().async_connect(*endpoints, as_result);
+    state->transport.expires_at(deadline);
+    auto [connect_failed, endpoint] = co_await state->transport.async_connect(*endpoints, as_result);
     if (connect_failed) co_return std::unexpected(connect_failure("", connect_failed));
-    state->transport().socket().set_option(tcp::no_delay(true));
+    state->transport.socket().set_option(tcp::no_delay(true));
     if (settings.proxy) {
-        auto tunnel = co_await open_tunnel(state->transport(), state->buffer, server, *settings.proxy);
+        auto tunnel = co_await open_tunnel(state->transport, state->buffer, server, *settings.proxy);
         if (!tunnel) co_return std::unexpected(tunnel.error());
     }
 
     const std::string& verified_name = settings.tls.server_name ? *settings.tls.server_name : server.host;
-    auto& channel = state->channel.emplace(state->stream, state->tls, verified_name, !settings.tls.insecure);
+    auto& channel = state->channel.emplace(state->transport, state->tls, verified_name, !settings.tls.insecure);
     if (auto handshake_failed = co_await channel.handshake()) {
         co_return std::unexpected(connect_failure("tls handshake: ", handshake_failed));
     }
-    state->transport().expires_never();
+    state->transport.expires_never();
     co_return std::unique_ptr<Connection>(new Connection(std::move(state)));
 }
 
@@ -225,10 +223,10 @@ asio::awaitable<std::expected<void, ExchangeFailure>> Connection::write_request(
     State& state = *state_;
     state.reusable = false;
     const std::string bytes = wire_form(request);
-    state.transport().expires_after(read_write_timeout);
+    state.transport.expires_after(read_write_timeout);
     auto write_failed = co_await state.channel->write(bytes);
     if (write_failed) co_return std::unexpected(ExchangeFailure{exchange_failure("writing request", write_failed), true});
-    state.transport().expires_after(read_write_timeout);
+    state.transport.expires_after(read_write_timeout);
     co_return std::expected<void, ExchangeFailure>{};
 }
 
@@ -244,7 +242,7 @@ asio::awaitable<std::expected<HttpResponse, ExchangeFailure>> Connection::exchan
     while (!parser.is_done()) {
         if (auto read_failed = co_await parse_some(parser)) co_return std::unexpected(read_failure(read_failed, parser));
     }
-    state.transport().expires_never();
+    state.transport.expires_never();
     state.reusable = parser.get().keep_alive();
     // An idle connection keeps no room sized for the answer it last read.
     state.channel->release_read_buffer();
@@ -269,7 +267,7 @@ asio::awaitable<std::expected<unsigned, ExchangeFailure>> Connection::start_stre
             co_return std::unexpected(read_failure(read_failed, parser));
         }
     }
-    state.transport().expires_never();
+    state.transport.expires_never();
     co_return parser.get().result_int();
 }
 
@@ -286,9 +284,9 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyReadFailure>> Conn
         auto& piece = *state.piece;
         parser.get().body().data = piece.data();
         parser.get().body().size = piece.size();
-        state.transport().expires_after(read_write_timeout);
+        state.transport.expires_after(read_write_timeout);
         auto read_failed = co_await parse_some(parser);
-        state.transport().expires_never();
+        state.transport.expires_never();
         if (read_failed == http::error::need_buffer) read_failed = {};
         std::size_t got = piece.size() - parser.get().body().size;
         if (read_failed) {
@@ -307,7 +305,7 @@ bool Connection::idle_and_alive() {
     State& state = *state_;
     if (state.buffer.size() != 0 || state.channel->holds_unread()) return false;
     char probe = 0;
-    ssize_t peeked = ::recv(state.transport().socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t peeked = ::recv(state.transport.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 

@@ -22,6 +22,8 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+// The most plaintext one TLS record carries.
+constexpr std::size_t largest_record = 16 * 1024;
 
 // What an OpenSSL call that did not succeed means, in the error codes the TLS stream of Asio uses,
 // so that messages read the same whichever layer met the fault.
@@ -187,7 +189,7 @@ std::size_t TlsChannel::decrypt(boost::beast::flat_buffer& out, error_code& fail
     for (;;) {
         // Room for what is buffered, at least a whole record.
         const std::size_t buffered = received_.size + SSL_pending(session_.get());
-        const std::size_t room = std::max<std::size_t>(buffered, 16 * 1024);
+        const std::size_t room = std::max(buffered, largest_record);
         auto space = out.prepare(std::min(room, out.max_size() - out.size()));
         ERR_clear_error();
         std::size_t got = 0;
