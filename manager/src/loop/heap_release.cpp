@@ -25,6 +25,11 @@ HeapLook look_at_heap() {
     return HeapLook{info.arena, info.uordblks};
 }
 
+// Whether the heap holds at least `threshold` beyond `used`.
+bool holds_beyond(std::size_t held, std::size_t used, std::size_t threshold) {
+    return held > used && held - used >= threshold;
+}
+
 }  // namespace
 
 void keep_freed_heap_for_reuse() {
@@ -38,7 +43,7 @@ bool HeapUse::unused_beyond(HeapLook look, std::size_t threshold) {
     if (looks_.size() > heap_looks_remembered) looks_.pop_front();
     if (looks_.size() < heap_looks_remembered) return false;
     const std::size_t most_used = *std::max_element(looks_.begin(), looks_.end());
-    return look.held > most_used && look.held - most_used >= threshold;
+    return holds_beyond(look.held, most_used, threshold);
 }
 
 void BurstWatch::run_started() {
@@ -65,7 +70,7 @@ bool BurstWatch::ran_since(std::uint64_t& mark) const {
 
 void release_unused_heap(std::size_t threshold) {
     const HeapLook look = look_at_heap();
-    if (look.held > look.in_use && look.held - look.in_use >= threshold) malloc_trim(0);
+    if (holds_beyond(look.held, look.in_use, threshold)) malloc_trim(0);
 }
 
 asio::awaitable<void> release_freed_heap(const BurstWatch& runs) {
