@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "jsonread/codecs.hpp"
+#include "jsonread/key_table.hpp"
 
 namespace jsonread {
 
@@ -119,18 +120,11 @@ struct Codec<T> : ReadOrCheck<Codec<T>, T> {
     }
 
     // The declaration index of the field named `key`; field_count when there is none.
-    static std::size_t field_index(std::string_view key) {
-        std::size_t index = 0;
-        while (index < field_count && keys[index] != key) ++index;
-        return index;
-    }
+    static constexpr std::size_t field_index(std::string_view key) { return key_table.find(key); }
 
 private:
-    static constexpr auto keys = [] {
-        return std::apply([](const auto&... declared) {
-            return std::array<std::string_view, field_count>{declared.key...};
-        }, fields);
-    }();
+    static constexpr KeyTable<field_count> key_table{std::apply(
+        [](const auto&... declared) { return std::array<std::string_view, field_count>{declared.key...}; }, fields)};
 
     template <class Out>
     static Outcome read_object(Cursor& cursor, Out out) {
