@@ -84,13 +84,13 @@ public:
 private:
     static constexpr std::uint32_t no_array = std::numeric_limits<std::uint32_t>::max();
 
-    Token& push(TokenKind kind) {
+    [[gnu::always_inline]] Token& push(TokenKind kind) {
         Token& token = tokens_.emplace_back();
         token.kind = kind;
         return token;
     }
 
-    bool open(TokenKind kind) {
+    [[gnu::always_inline]] bool open(TokenKind kind) {
         if (open_.size() == 1 && sink_key_seen_ && kind == TokenKind::ArrayBegin) {
             streamed_array_ = static_cast<std::uint32_t>(tokens_.size());
             element_mark_ = unescaped_.mark();
@@ -103,7 +103,7 @@ private:
         return true;
     }
 
-    bool close(TokenKind kind, error_code& ec) {
+    [[gnu::always_inline]] bool close(TokenKind kind, error_code& ec) {
         const std::uint32_t opened = open_.back();
         tokens_[opened].aux = static_cast<std::uint32_t>(tokens_.size());
         open_.pop_back();
@@ -153,7 +153,7 @@ private:
 
     // Text without escapes arrives in one piece pointing into the input and is kept as a view;
     // anything assembled from pieces or from the parser's scratch buffer is copied.
-    void add_text(TokenKind kind, string_view last) {
+    [[gnu::always_inline]] void add_text(TokenKind kind, string_view last) {
         Token& token = push(kind);
         const char* data = last.data();
         const bool in_input = !has_pending_ && data >= text_.data() &&
@@ -164,6 +164,11 @@ private:
             input_offset_ = static_cast<std::size_t>(data - text_.data()) + last.size();
             return;
         }
+        keep_assembled(token, last);
+    }
+
+    // Kept apart from the common case above, so that inlining it stays small.
+    [[gnu::noinline]] void keep_assembled(Token& token, string_view last) {
         pending_.append(last.data(), last.size());
         const std::string_view kept = unescaped_.keep(pending_);
         pending_.clear();
