@@ -34,31 +34,30 @@ struct Reading {
 };
 
 ListedObjectMeta listed_meta(const Reading& reading, const Token* tokens, std::size_t at) {
-    using jsonread::find_field;
-    return {reading.optional_text(tokens, find_field<ObjectMeta>(tokens, at, "name")),
-            reading.optional_text(tokens, find_field<ObjectMeta>(tokens, at, "generateName"))};
+    const auto [name, generate_name] =
+        jsonread::find_fields<ObjectMeta, 2>(tokens, at, {"name", "generateName"});
+    return {reading.optional_text(tokens, name), reading.optional_text(tokens, generate_name)};
 }
 
 ListedNodeInstanceSpec listed_spec(const Reading& reading, const Token* tokens, std::size_t at) {
+    const auto [hostname, status, upversion, version, upcount] = jsonread::find_fields<NodeInstanceSpec, 5>(
+        tokens, at, {"hostname", "status", "upversion", "version", "upcount"});
     // Every field of the spec is required, so each is there.
-    auto text = [&](std::string_view key) {
-        return reading.kept(tokens[*jsonread::find_field<NodeInstanceSpec>(tokens, at, key)].text());
-    };
-    const Token& upcount = tokens[*jsonread::find_field<NodeInstanceSpec>(tokens, at, "upcount")];
-    return {text("hostname"), text("status"), text("upversion"), text("version"),
-            static_cast<std::int32_t>(upcount.int_value)};
+    auto text = [&](std::optional<std::size_t> found) { return reading.kept(tokens[*found].text()); };
+    return {text(hostname), text(status), text(upversion), text(version),
+            static_cast<std::int32_t>(tokens[*upcount].int_value)};
 }
 
 // The views of an item that the NodeInstance reader has accepted at token `at`.
 ListedNodeInstance listed(const Reading& reading, const Token* tokens, std::size_t at) {
-    using jsonread::find_field;
+    const auto [metadata, spec, status] =
+        jsonread::find_fields<NodeInstance, 3>(tokens, at, {"metadata", "spec", "status"});
     ListedNodeInstance item;
-    item.metadata = listed_meta(reading, tokens, *find_field<NodeInstance>(tokens, at, "metadata"));
-    item.spec = listed_spec(reading, tokens, *find_field<NodeInstance>(tokens, at, "spec"));
-    const auto status = find_field<NodeInstance>(tokens, at, "status");
+    item.metadata = listed_meta(reading, tokens, *metadata);
+    item.spec = listed_spec(reading, tokens, *spec);
     if (status && tokens[*status].kind != TokenKind::Null) {
         item.status.emplace().phase =
-            reading.optional_text(tokens, find_field<NodeInstanceStatus>(tokens, *status, "phase"));
+            reading.optional_text(tokens, jsonread::find_field<NodeInstanceStatus>(tokens, *status, "phase"));
     }
     return item;
 }
