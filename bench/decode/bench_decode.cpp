@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
@@ -155,6 +156,52 @@ void tokenize_nodeinstance_list(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(tokenize_nodeinstance_list)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// Does nothing with the parser's events: what is left is the parser's own validating walk.
+struct IgnoringHandler {
+    using error_code = boost::json::error_code;
+    using string_view = boost::json::string_view;
+    static constexpr std::size_t max_object_size = std::size_t{1} << 32;
+    static constexpr std::size_t max_array_size = std::size_t{1} << 32;
+    static constexpr std::size_t max_key_size = std::size_t{1} << 32;
+    static constexpr std::size_t max_string_size = std::size_t{1} << 32;
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) { return true; }
+    bool on_object_end(std::size_t, error_code&) { return true; }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(std::size_t, error_code&) { return true; }
+    bool on_key_part(string_view, std::size_t, error_code&) { return true; }
+    bool on_key(string_view, std::size_t, error_code&) { return true; }
+    bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+    bool on_string(string_view, std::size_t, error_code&) { return true; }
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t, string_view, error_code&) { return true; }
+    bool on_uint64(std::uint64_t, string_view, error_code&) { return true; }
+    bool on_double(double, string_view, error_code&) { return true; }
+    bool on_bool(bool, error_code&) { return true; }
+    bool on_null(error_code&) { return true; }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+};
+
+// The library parser alone, its events ignored: the floor under every reader built on it.
+void parse_nodeinstance_list_ignoring_events(benchmark::State& state) {
+    const std::string text = nodeinstance_list(static_cast<std::size_t>(state.range(0)));
+    boost::json::parse_options options;
+    options.max_depth = 512;
+    for (auto _ : state) {
+        boost::json::basic_parser<IgnoringHandler> parser(options);
+        boost::json::error_code failed;
+        benchmark::DoNotOptimize(parser.write_some(false, text.data(), text.size(), failed));
+        if (failed) {
+            state.SkipWithError("the generated list does not parse");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(parse_nodeinstance_list_ignoring_events)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // Copying an already decoded list makes the same allocations and text copies as decoding it,
 // and its destruction the same frees: the floor that no reader of these types gets under.

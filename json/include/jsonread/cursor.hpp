@@ -57,8 +57,9 @@ private:
     std::size_t position_ = 0;
 };
 
-// The shortest text that reads back as the same double, with ".0" added when it would
-// otherwise look like an integer (2.0 gives "2.0", 1e300 gives "1e+300").
+// The shortest digits that read back as the same double: in plain decimal from 1e-5 up to 1e16,
+// with ".0" added when there is no fraction (2.0 gives "2.0"), else with an exponent that has
+// no "+" and no leading zeros (1e300 gives "1e300", 1e-7 gives "1e-7").
 std::string float_text(double value);
 
 // The "found" part of an "invalid type" message for the value at a token: "null",
