@@ -14,7 +14,8 @@ namespace jsonread {
 
 // The tokens of the values of T's fields `keys` in the record starting at token `at`, each none
 // when its field is absent, found in one pass over the record. Only for a record that T's
-// reader has accepted there: its keys are then unique and its array form complete.
+// reader has accepted there: its array form is then complete and its keys unique, but for a
+// repeatable field, whose first value this finds while the reader keeps the last.
 template <Record T, std::size_t K>
 std::array<std::optional<std::size_t>, K> find_fields(const Token* tokens, std::size_t at,
                                                       const std::array<std::string_view, K>& keys) {
