@@ -1,5 +1,7 @@
 #include "cluster/resource_handle.hpp"
 
+#include <type_traits>
+
 #include "answer.hpp"
 #include "client_impl.hpp"
 #include "crd/decode_object.hpp"
@@ -130,19 +132,15 @@ std::expected<R, ClusterError> decode_answer(std::expected<HttpResponse, Cluster
     return std::move(*decoded);
 }
 
-// The readers of list answers, by what they give: views that keep the body, or owning values.
+// Reads a list answer into what ListAnswer<T> says: views that keep the body, or owning values.
 template <class T>
-struct ListReader {
-    static std::expected<crd::ResourceList<T>, jsonread::DecodeError> read(std::string& body) {
+std::expected<ListAnswer<T>, jsonread::DecodeError> read_list(std::string& body) {
+    if constexpr (std::is_same_v<ListAnswer<T>, crd::NodeInstanceList>) {
+        return crd::NodeInstanceList::read(body);
+    } else {
         return crd::decode_list<T>(body);
     }
-};
-template <>
-struct ListReader<crd::NodeInstance> {
-    static std::expected<crd::NodeInstanceList, jsonread::DecodeError> read(std::string& body) {
-        return crd::NodeInstanceList::read(body);
-    }
-};
+}
 
 }  // namespace
 
@@ -154,7 +152,7 @@ asio::awaitable<std::expected<ListAnswer<T>, ClusterError>> ResourceHandle<T>::l
     auto checked = check_namespace(namespace_);
     auto request = checked ? detail::list_request(collection_path_, options)
                            : std::expected<HttpRequest, ClusterError>(std::unexpected(checked.error()));
-    return client_.send_and_finish<ListAnswer<T>>(std::move(request), &decode_answer<ListAnswer<T>, &ListReader<T>::read>);
+    return client_.send_and_finish<ListAnswer<T>>(std::move(request), &decode_answer<ListAnswer<T>, &read_list<T>>);
 }
 
 template <class T>
