@@ -78,6 +78,16 @@ void settle(asio::io_context& io) {
     io.restart();
 }
 
+// A pool of one whose one place is taken, and the requests that come to wait on it.
+struct PoolOfOneInUse : testing::Test {
+    PoolOfOneInUse() { (void)take_now(io, pool); }
+
+    asio::io_context io;
+    Pool pool{1};
+    std::vector<std::string> served;
+    std::vector<Grant> held;
+};
+
 TEST(ConnectionPool, opens_up_to_the_bound_and_then_makes_requests_wait) {
     asio::io_context io;
     Pool pool(2);
@@ -97,12 +107,7 @@ TEST(ConnectionPool, opens_up_to_the_bound_and_then_makes_requests_wait) {
     EXPECT_EQ(served, (std::vector<std::string>{"third:place"}));
 }
 
-TEST(ConnectionPool, connections_handed_back_serve_waiters_in_arrival_order_one_each) {
-    asio::io_context io;
-    Pool pool(1);
-    (void)take_now(io, pool);
-    std::vector<std::string> served;
-    std::vector<Grant> held;
+TEST_F(PoolOfOneInUse, connections_handed_back_serve_waiters_in_arrival_order_one_each) {
     for (const char* name : {"a", "b", "c"}) start_waiter(io, pool, name, served, held);
 
     pool.give_back(std::make_unique<FakeConnection>());
@@ -121,12 +126,7 @@ TEST(ConnectionPool, connections_handed_back_serve_waiters_in_arrival_order_one_
     EXPECT_EQ(pool.idle_count(), 1u);
 }
 
-TEST(ConnectionPool, a_waiter_still_waiting_at_its_deadline_gets_nothing_and_leaves_the_line) {
-    asio::io_context io;
-    Pool pool(1);
-    (void)take_now(io, pool);
-    std::vector<std::string> served;
-    std::vector<Grant> held;
+TEST_F(PoolOfOneInUse, a_waiter_still_waiting_at_its_deadline_gets_nothing_and_leaves_the_line) {
     start_waiter(io, pool, "late", served, held, std::chrono::steady_clock::now() + 20ms);
     io.run_for(2s);
     EXPECT_EQ(served, (std::vector<std::string>{"late:timeout"}));
@@ -137,12 +137,7 @@ TEST(ConnectionPool, a_waiter_still_waiting_at_its_deadline_gets_nothing_and_lea
     EXPECT_EQ(pool.open_count(), 1u);
 }
 
-TEST(ConnectionPool, each_wait_in_a_line_ends_at_its_own_deadline_and_the_rest_keep_their_places) {
-    asio::io_context io;
-    Pool pool(1);
-    (void)take_now(io, pool);
-    std::vector<std::string> served;
-    std::vector<Grant> held;
+TEST_F(PoolOfOneInUse, each_wait_in_a_line_ends_at_its_own_deadline_and_the_rest_keep_their_places) {
     const auto now = std::chrono::steady_clock::now();
     start_waiter(io, pool, "soon", served, held, now + 20ms);
     start_waiter(io, pool, "later", served, held, now + 60ms);
@@ -157,12 +152,7 @@ TEST(ConnectionPool, each_wait_in_a_line_ends_at_its_own_deadline_and_the_rest_k
     EXPECT_EQ(served, (std::vector<std::string>{"soon:timeout", "later:timeout", "patient:conn"}));
 }
 
-TEST(ConnectionPool, broken_and_unused_places_are_freed_or_passed_to_the_next_waiter) {
-    asio::io_context io;
-    Pool pool(1);
-    (void)take_now(io, pool);
-    std::vector<std::string> served;
-    std::vector<Grant> held;
+TEST_F(PoolOfOneInUse, broken_and_unused_places_are_freed_or_passed_to_the_next_waiter) {
     start_waiter(io, pool, "next", served, held);
 
     auto broken = std::make_unique<FakeConnection>();
@@ -206,7 +196,6 @@ TEST(ConnectionPool, stale_idle_connections_are_replaced_in_their_own_place) {
         EXPECT_EQ(pool.open_count(), 1u);
     }
 }
-
 
 TEST(ConnectionPool, a_waiter_served_before_it_got_to_wait_resumes_at_once) {
     asio::io_context io;
