@@ -3,6 +3,7 @@
 // the resource definitions require; and every request the running operator sends is one its
 // ClusterRole allows.
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <string>
@@ -119,7 +120,8 @@ TEST(Samples, are_stored_by_the_test_cluster_and_read_by_the_operator) {
     }
 }
 
-// Each field the definitions require is one the reader requires, and the int32 bounds agree.
+// Each field the definitions require is one the reader requires, and the bounds of every 32-bit
+// field are exactly the reader's: the last value inside reads, the first outside does not.
 TEST(Samples, lose_readability_exactly_where_the_definitions_say) {
     const std::string scratch = ::testing::TempDir();
     const struct {
@@ -141,10 +143,12 @@ TEST(Samples, lose_readability_exactly_where_the_definitions_say) {
         for (const auto& property : spec_schema["properties"]) {
             if (property.second["format"].as<std::string>("") != "int32") continue;
             const std::string field = property.first.as<std::string>();
+            const std::int64_t minimum = property.second["minimum"].as<std::int64_t>();
+            const std::int64_t maximum = property.second["maximum"].as<std::int64_t>();
             const struct {
                 std::int64_t value;
                 int status;
-            } bounds[] = {{2147483647, 0}, {-2147483648LL, 0}, {2147483648LL, 1}};
+            } bounds[] = {{maximum, 0}, {minimum, 0}, {maximum + 1, 1}, {minimum - 1, 1}};
             for (const auto& bound : bounds) {
                 SCOPED_TRACE(entry.kind + " " + field + " = " + std::to_string(bound.value));
                 boost::json::object document = sample(entry.file);

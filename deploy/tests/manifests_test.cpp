@@ -1,6 +1,7 @@
 // The manifests against what the operator does: the ClusterRole grants exactly the verbs the
 // operator's requests need, the binding gives them to the account the Deployment runs as, and the
 // resource definitions require and type the fields the operator's reader requires.
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -136,6 +137,12 @@ TEST(CustomResourceDefinitions, require_and_type_every_spec_field_the_reader_req
             ASSERT_TRUE(property) << "no schema for the field";
             EXPECT_EQ(property["type"].as<std::string>(), type.type);
             EXPECT_EQ(property["format"].as<std::string>(""), type.format);
+            if (type.format == "int32") {
+                // API servers before 1.36 do not range-check the format: only the bounds refuse
+                // a value the operator's 32-bit reader cannot take.
+                EXPECT_EQ(property["minimum"].as<std::int64_t>(0), -2147483648LL);
+                EXPECT_EQ(property["maximum"].as<std::int64_t>(0), 2147483647LL);
+            }
         }
         EXPECT_EQ(as_set(spec["required"]), wanted);
         EXPECT_EQ(spec["properties"].size(), wanted.size()) << "a spec field the operator does not know";
