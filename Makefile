@@ -25,8 +25,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The whole test suite; with CI=true also the unit tests under ASan+UBSan and the loop's tests
-# under TSan, all with warnings as errors, and one short smoke run of every benchmark.
+# The whole test suite; with CI=true also the unit tests under ASan+UBSan and TSan, the integration
+# tests against the ASan operator and test server, the chaos rollout and the scale test against the
+# TSan ones, all with warnings as errors, and one short smoke run of every benchmark.
 test: build image-deps
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 ifeq ($(CI),true)
@@ -37,8 +38,12 @@ endif
 # The unit tests under ASan+UBSan; then the integration tests of $(BUILD) (the short chaos rollout
 # included) against the operator and the test server of that sanitizer build, failing on any
 # sanitizer report they leave (tests whose timing cannot hold under the sanitizers are left out,
-# SANITIZER_SKIP); then the loop's tests under TSan.
+# SANITIZER_SKIP). Then under TSan: the unit tests of the code where threads meet, and the chaos
+# rollout and the scale test of $(BUILD) against the TSan operator and test server, one after the
+# other (each loads both cores), failing on any report in the same way.
 SANITIZER_SKIP ?= $(shell cat testing/sanitizer/timing-tests.txt 2>/dev/null | grep -v '^\#' | paste -sd'|')
+TSAN_UNIT_TESTS := loop_test logging_test cluster_test
+TSAN_INTEGRATION_TESTS := ChaosRollout|OperatorAtScale
 test-sanitizers: build
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODEOS_WERROR=ON \
 	    -DNODEOS_SANITIZE=address,undefined -DNODEOS_UNIT_TESTS_ONLY=ON >/dev/null
@@ -46,13 +51,18 @@ test-sanitizers: build
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L unit --timeout 300
 	@rm -rf $(BUILD)-asan/sanitizer-reports
 	@cd $(BUILD) && NODEOS_TEST_BIN_DIR=$(abspath $(BUILD)-asan/bin) ctest --output-on-failure -j $(JOBS) \
-	    -L integration -LE image $(if $(SANITIZER_SKIP),-E '$(SANITIZER_SKIP)') --timeout 600; \
+	    -L integration -LE 'image|arm64' $(if $(SANITIZER_SKIP),-E '$(SANITIZER_SKIP)') --timeout 600; \
 	    status=$$?; cd $(CURDIR) && ./scripts/check-sanitizer-reports.sh $(BUILD)-asan/sanitizer-reports \
 	    $(BUILD)/Testing/Temporary/LastTest.log && exit $$status
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODEOS_WERROR=ON \
 	    -DNODEOS_SANITIZE=thread -DNODEOS_UNIT_TESTS_ONLY=ON >/dev/null
-	@cmake --build $(BUILD)-tsan -j $(JOBS) --target loop_test logging_test
-	@for t in loop_test logging_test; do echo "TSan: $$t"; $(BUILD)-tsan/tests/$$t --gtest_brief=1 || exit 1; done
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_UNIT_TESTS) nodeos-operator nodeos-testcluster
+	@for t in $(TSAN_UNIT_TESTS); do echo "TSan: $$t"; $(BUILD)-tsan/tests/$$t --gtest_brief=1 || exit 1; done
+	@rm -rf $(BUILD)-tsan/sanitizer-reports
+	@cd $(BUILD) && NODEOS_TEST_BIN_DIR=$(abspath $(BUILD)-tsan/bin) ctest --output-on-failure \
+	    -R '$(TSAN_INTEGRATION_TESTS)' --timeout 900; \
+	    status=$$?; cd $(CURDIR) && ./scripts/check-sanitizer-reports.sh $(BUILD)-tsan/sanitizer-reports \
+	    $(BUILD)/Testing/Temporary/LastTest.log && exit $$status
 
 bench: build
 	@./scripts/run-benchmarks.sh $(BUILD)

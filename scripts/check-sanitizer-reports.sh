@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when the sanitizer builds of the operator or the test server left any report during a
-# test run, and shows the reports. They write ASan and LeakSanitizer reports into FOLDER (see
+# test run, and shows the reports. They write ASan, LeakSanitizer and TSan reports into FOLDER (see
 # testing/sanitizer/report_defaults.cpp); GCC's separate UBSan runtime ignores that and reports on
 # standard error, so the test logs given after FOLDER (ctest's LastTest.log holds every test's
 # output, the test server's standard error included) are searched for reports too. A test may pass

@@ -44,10 +44,16 @@ using Clock = std::chrono::steady_clock;
 std::string scratch_dir() { return fmt::format("/tmp/nodeos-bench-scale-{}", getpid()); }
 
 // How the test objects look: every node idle and already at the target, so each run lists four
-// times and patches nothing, run after run.
+// times and patches nothing, run after run. As a real API server keeps them, each object carries
+// the managed fields of whoever wrote it: the administrator's kubectl for a NodeOS, the node agent
+// and the operator for a NodeInstance.
 std::string nodeos_json(int index, int namespace_index) {
     return fmt::format(
-        R"({{"apiVersion":"upgrade.nodeos.dev/v1","kind":"NodeOS","metadata":{{"name":"os-{}","namespace":"tenant-{}"}},)"
+        R"({{"apiVersion":"upgrade.nodeos.dev/v1","kind":"NodeOS","metadata":{{"name":"os-{0}","namespace":"tenant-{1}",)"
+        R"("uid":"0c5e7d3a-9f21-4b8e-a6d4-{0:012}","generation":1,"creationTimestamp":"2026-11-02T08:00:00Z","managedFields":[)"
+        R"({{"manager":"kubectl","operation":"Update","apiVersion":"upgrade.nodeos.dev/v1","time":"2026-11-02T08:00:00Z",)"
+        R"("fieldsType":"FieldsV1","fieldsV1":{{"f:spec":{{".":{{}},"f:cacert":{{}},"f:checksum":{{}},"f:clientcert":{{}},)"
+        R"("f:clientkey":{{}},"f:concurrent":{{}},"f:downloadurl":{{}},"f:opstype":{{}},"f:osversion":{{}}}}}}}}]}},)"
         R"("spec":{{"opstype":"update","osversion":"2.0","concurrent":2,"downloadurl":"https://images.example/os-2.0",)"
         R"("checksum":"sha256:0f1e2d","cacert":"","clientcert":"","clientkey":""}}}})",
         index, namespace_index);
@@ -55,9 +61,14 @@ std::string nodeos_json(int index, int namespace_index) {
 
 std::string nodeinstance_json(int namespace_index, int node) {
     return fmt::format(
-        R"({{"apiVersion":"upgrade.nodeos.dev/v1","kind":"NodeInstance","metadata":{{"name":"node-{}","namespace":"tenant-{}"}},)"
-        R"("spec":{{"hostname":"host-{}-{}","status":"idle","upversion":"2.0","version":"2.0","upcount":0}}}})",
-        node, namespace_index, namespace_index, node);
+        R"({{"apiVersion":"upgrade.nodeos.dev/v1","kind":"NodeInstance","metadata":{{"name":"node-{0}","namespace":"tenant-{1}",)"
+        R"("uid":"3a9d6b1e-52c4-4f07-9e8a-{1:06}{0:06}","generation":1,"creationTimestamp":"2026-11-02T08:15:00Z","managedFields":[)"
+        R"({{"manager":"node-agent","operation":"Update","apiVersion":"upgrade.nodeos.dev/v1","time":"2026-12-01T10:00:00Z",)"
+        R"("fieldsType":"FieldsV1","fieldsV1":{{"f:spec":{{"f:status":{{}},"f:version":{{}},"f:hostname":{{}}}}}}}},)"
+        R"({{"manager":"nodeos-operator","operation":"Update","apiVersion":"upgrade.nodeos.dev/v1","time":"2026-12-01T10:05:00Z",)"
+        R"("fieldsType":"FieldsV1","fieldsV1":{{"f:spec":{{"f:upversion":{{}},"f:upcount":{{}}}}}}}}]}},)"
+        R"("spec":{{"hostname":"host-{1}-{0}","status":"idle","upversion":"2.0","version":"2.0","upcount":0}}}})",
+        node, namespace_index);
 }
 
 // A state folder with `objects` NodeOS spread over `namespaces` namespaces of `nodes` nodes each.

@@ -4,6 +4,7 @@
 #include "client_impl.hpp"
 #include "kubeconfig.hpp"
 #include "logging/logger.hpp"
+#include "nodeos/version.hpp"
 
 namespace cluster {
 
@@ -38,12 +39,14 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyReadFailure>> Resp
     co_return co_await impl_->next_chunk();
 }
 
-std::expected<ClusterClient, ClusterError> ClusterClient::from_environment(asio::any_io_executor executor) {
-    return from_sources(std::move(executor), ConfigSources::from_process());
+std::expected<ClusterClient, ClusterError> ClusterClient::from_environment(asio::any_io_executor executor,
+                                                                           std::string_view program) {
+    return from_sources(std::move(executor), ConfigSources::from_process(), program);
 }
 
 std::expected<ClusterClient, ClusterError> ClusterClient::from_sources(asio::any_io_executor executor,
-                                                                       const ConfigSources& sources) {
+                                                                       const ConfigSources& sources,
+                                                                       std::string_view program) {
     std::expected<detail::ClientSettings, ClusterError> settings;
     auto loaded = detail::load_kubeconfig(sources);
     if (loaded) {
@@ -59,6 +62,7 @@ std::expected<ClusterClient, ClusterError> ClusterClient::from_sources(asio::any
         settings = std::move(*in_cluster);
     }
     if (!settings) return std::unexpected(settings.error());
+    settings->user_agent = nodeos::user_agent(program);
     auto credentials = detail::CredentialStore::create(*settings);
     if (!credentials) return std::unexpected(credentials.error());
     return ClusterClient(std::make_shared<Impl>(std::move(executor), std::move(*settings), std::move(*credentials)));

@@ -51,9 +51,15 @@ private:
 
 class ClusterClient::Impl {
 public:
+    // `max_idle`: how long the pools keep an idle connection for reuse (tests ask for less).
     Impl(asio::any_io_executor executor, detail::ClientSettings settings,
-         std::shared_ptr<detail::CredentialStore> credentials)
-        : executor_(std::move(executor)), settings_(std::move(settings)), credentials_(std::move(credentials)) {}
+         std::shared_ptr<detail::CredentialStore> credentials,
+         std::chrono::steady_clock::duration max_idle = detail::max_idle_time)
+        : executor_(std::move(executor)),
+          settings_(std::move(settings)),
+          credentials_(std::move(credentials)),
+          requests_(std::make_shared<ConnectionPool>(detail::max_connections, max_idle)),
+          streams_(std::make_shared<ConnectionPool>(std::numeric_limits<std::size_t>::max(), max_idle)) {}
 
     const detail::ClientSettings& settings() const { return settings_; }
     // Requests share a bounded pool. Streams (the watch) have connections of their own, so a
@@ -77,7 +83,8 @@ public:
         request->target.insert(0, settings_.server.path_prefix);
         std::optional<std::string> authorization = std::move(credential->authorization);
         credential->authorization.reset();
-        return Prepared{WireRequest{std::move(*request), settings_.server.host_header, std::move(authorization)},
+        return Prepared{WireRequest{std::move(*request), settings_.server.host_header, settings_.user_agent,
+                                    std::move(authorization)},
                         std::move(*credential)};
     }
 
@@ -144,9 +151,8 @@ private:
     asio::any_io_executor executor_;
     const detail::ClientSettings settings_;
     std::shared_ptr<detail::CredentialStore> credentials_;
-    std::shared_ptr<ConnectionPool> requests_ = std::make_shared<ConnectionPool>(detail::max_connections);
-    std::shared_ptr<ConnectionPool> streams_ =
-        std::make_shared<ConnectionPool>(std::numeric_limits<std::size_t>::max());
+    std::shared_ptr<ConnectionPool> requests_;
+    std::shared_ptr<ConnectionPool> streams_;
 };
 
 template <class Value>

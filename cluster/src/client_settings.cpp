@@ -1,5 +1,6 @@
 #include "client_settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +56,13 @@ boost::json::object cluster_info(const KubeconfigCluster& cluster, const TlsSett
 
 std::expected<AuthSettings, ClusterError> auth_from(const KubeconfigUser& user, const KubeconfigCluster& cluster,
                                                     const TlsSettings& tls) {
-    if (user.token && !user.token->empty()) return StaticToken{*user.token};
+    if (user.token && !user.token->empty()) {
+        if (!fits_in_a_header(*user.token)) {
+            return std::unexpected(
+                ClusterError::auth("the kubeconfig's token holds a character a request header cannot carry"));
+        }
+        return StaticToken{*user.token};
+    }
     if (user.token_file) {
         // Read once now so a missing file fails start-up; it is read again as it rotates.
         if (auto token = read_file(*user.token_file, "tokenFile"); !token) {
@@ -73,6 +80,13 @@ std::expected<AuthSettings, ClusterError> auth_from(const KubeconfigUser& user, 
 }
 
 }  // namespace
+
+bool fits_in_a_header(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+    });
+}
 
 std::expected<std::string, std::string> read_file(const fs::path& path, std::string_view what) {
     std::ifstream file(path, std::ios::binary);

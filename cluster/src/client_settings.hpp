@@ -73,6 +73,9 @@ struct ClientSettings {
     TlsSettings tls;
     std::optional<ProxySettings> proxy;
     AuthSettings auth;
+    // "PROGRAM/VERSION (PLATFORM)": set by whoever creates the client, never by the kubeconfig or
+    // a credential, and holding nothing secret.
+    std::string user_agent;
 };
 
 // Turns a loaded kubeconfig into settings: reads the files it names and decodes the data fields.
@@ -94,6 +97,11 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host, std::uin
 
 // The whole content of a file; the error names the file as `what` and says why it is unreadable.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::string_view what);
+
+// A credential goes into its header line as it is: a control character (a line break above all)
+// would end that line early and let the rest stand as headers of their own, a second User-Agent
+// among them. Such a credential is refused wherever it comes from.
+bool fits_in_a_header(std::string_view value);
 
 std::expected<std::string, std::string> decode_base64(std::string_view text);
 std::string encode_base64(std::string_view bytes);

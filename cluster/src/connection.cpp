@@ -62,6 +62,9 @@ http::request<http::string_body> message_of(const WireRequest& wire) {
     message.target(wire.request.target);
     message.version(11);
     message.set(http::field::host, wire.host);
+    // Beyond the headers the request layer asks for: the API server names the caller after it in
+    // audit logs and in the managedFields of what it writes.
+    message.set(http::field::user_agent, wire.user_agent);
     for (const auto& [name, value] : wire.request.headers) message.insert(name, value);
     if (wire.authorization) message.set(http::field::authorization, *wire.authorization);
     if (!wire.request.body.empty()) {

@@ -26,11 +26,13 @@ namespace cluster::detail {
 inline constexpr std::chrono::seconds connect_timeout{30};
 inline constexpr std::chrono::seconds read_write_timeout{295};
 
-// A request as it goes on the wire: the full target (server path prefix included) and the
-// credential header, besides the caller's method, headers and body.
+// A request as it goes on the wire: the full target (server path prefix included), the headers
+// every request of the client carries and the credential header, besides the caller's method,
+// headers and body.
 struct WireRequest {
     HttpRequest request;  // its target already starts with the server URL's path
-    std::string_view host;  // the client's settings, which outlive every request
+    std::string_view host;  // this and the User-Agent are the client's settings, which outlive every request
+    std::string_view user_agent;
     std::optional<std::string> authorization;
 };
 

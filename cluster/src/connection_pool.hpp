@@ -42,7 +42,13 @@ namespace cluster::detail {
 // 32, a thousand NodeOS runs of three lists each every three seconds keep their cadence, and ten
 // thousand runs in flight wait in line instead of opening a connection each.
 inline constexpr std::size_t max_connections = 32;
-inline constexpr std::chrono::seconds max_idle_time{90};
+// How long an idle connection is kept for reuse. The API server closes a keep-alive connection
+// idle for 90 s; a request sent on one near that age can meet the server's close on its way and
+// fail. Half of it leaves ample margin for a request taken from the pool to reach the server before
+// the server's timer fires, also behind a proxy or a load balancer that closes a little sooner,
+// or on a loaded machine. Shorter costs one TLS handshake (a few milliseconds) after each idle gap
+// this long, which the operator's runs, every few seconds, rarely leave.
+inline constexpr std::chrono::seconds max_idle_time{45};
 
 template <class Conn>
 class BasicConnectionPool {
@@ -62,7 +68,9 @@ public:
         std::shared_ptr<Waiter> waiter_;
     };
 
-    explicit BasicConnectionPool(std::size_t limit) : state_(std::make_shared<State>(limit)) {}
+    // `max_idle`: how long a connection handed back may wait idle and still be handed out again.
+    explicit BasicConnectionPool(std::size_t limit, Clock::duration max_idle = max_idle_time)
+        : max_idle_(max_idle), state_(std::make_shared<State>(limit)) {}
 
     ~BasicConnectionPool() {
         // Nobody waits any more; a deadline still armed would keep the state alive until it fired.
@@ -251,16 +259,17 @@ private:
     // A connection taken from the idle list (or handed over) is used when it is still good; else
     // it is closed and its place serves a new connection.
     template <class Tls>
-    static Grant usable_or_place(Grant candidate, const Tls& tls) {
+    Grant usable_or_place(Grant candidate, const Tls& tls) const {
         if (!candidate) return candidate;
         // The liveness probe is a system call; callers hold no lock here.
-        if (candidate->tls_context() == tls && Clock::now() - candidate->idle_since < max_idle_time &&
+        if (candidate->tls_context() == tls && Clock::now() - candidate->idle_since < max_idle_ &&
             candidate->idle_and_alive()) {
             return candidate;
         }
         return Grant{};
     }
 
+    const Clock::duration max_idle_;
     std::shared_ptr<State> state_;
 };
 

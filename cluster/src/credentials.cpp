@@ -89,6 +89,10 @@ std::expected<Credential, ClusterError> CredentialStore::from_token_file(const T
         if (cached_.valid && now - cached_.read_at < token_file_refresh) return cached_.credential;
     }
     auto token = read_token(source.path);
+    if (token && !fits_in_a_header(*token)) {
+        return std::unexpected(ClusterError::auth("token file " + source.path.string() +
+                                                  " holds a character a request header cannot carry"));
+    }
     std::lock_guard lock(cached_credential_);
     if (!token) {
         // A rotation in progress can hide the file for a moment; the last token read is still good.

@@ -176,6 +176,9 @@ std::expected<ExecCredential, ClusterError> parse_exec_output(std::string_view o
     if (!credential.token && !has_certificate) {
         return std::unexpected(ClusterError::auth("exec plugin: output holds neither a token nor a client certificate"));
     }
+    if (credential.token && !fits_in_a_header(*credential.token)) {
+        return std::unexpected(ClusterError::auth("exec plugin: token holds a character a request header cannot carry"));
+    }
     return credential;
 }
 

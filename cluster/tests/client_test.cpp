@@ -7,6 +7,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "client_fixture.hpp"
+#include "client_impl.hpp"
+#include "kubeconfig.hpp"
+#include "nodeos/version.hpp"
 #include "support/connect_proxy.hpp"
 
 namespace cluster::testing {
@@ -185,6 +188,122 @@ TEST_F(ExecPluginTest, an_expired_token_is_fetched_again_before_the_request) {
     EXPECT_TRUE(list_with(*client).has_value());
     EXPECT_TRUE(list_with(*client).has_value());
     EXPECT_EQ(authorizations(server), (std::vector<std::string>{"Bearer tok-arg-2", "Bearer tok-arg-3"}));
+}
+
+std::vector<std::string> user_agents_of(const std::string& request) {
+    std::vector<std::string> found;
+    for (auto at = request.find("\r\nUser-Agent: "); at != std::string::npos;
+         at = request.find("\r\nUser-Agent: ", at + 1)) {
+        const auto start = at + 14;
+        found.push_back(request.substr(start, request.find("\r\n", start) - start));
+    }
+    return found;
+}
+
+TEST_F(ClientTlsTest, every_request_names_the_program_that_made_the_client_and_nothing_else) {
+    RawTlsServer server;
+    server.answer(whole_answer("200 OK", empty_list()));
+    server.answer(chunked_answer({}));
+    server.answer(whole_answer("200 OK", empty_list()));
+    auto path = dir_.write("kube/config", kubeconfig_text(server.url(), pki().ca.certificate, "    token: t\n"));
+    const ConfigSources sources{.kubeconfig_env = path.string()};
+    auto plugin = ClusterClient::from_sources(io_.get_executor(), sources, "kubectl-nodeos");
+    ASSERT_TRUE(plugin.has_value()) << plugin.error().display();
+    auto listed = list_with(*plugin);
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    auto watched = run([](ResourceHandle<crd::NodeOS> handle) -> boost::asio::awaitable<bool> {
+        auto stream = co_await handle.watch({}, "1");
+        if (!stream) co_return false;
+        while (co_await stream->next()) {
+        }
+        co_return true;
+    }(ResourceHandle<crd::NodeOS>::all(*plugin)));
+    EXPECT_TRUE(watched);
+    auto by_default = ClusterClient::from_sources(io_.get_executor(), sources);
+    ASSERT_TRUE(list_with(*by_default).has_value());
+
+    const std::string build = std::string(nodeos::version()) + " (" + std::string(nodeos::platform()) + ")";
+    const std::vector<std::vector<std::string>> expected{
+        {"kubectl-nodeos/" + build}, {"kubectl-nodeos/" + build}, {"nodeos-operator/" + build}};
+    std::vector<std::vector<std::string>> sent;
+    for (const auto& request : server.requests()) sent.push_back(user_agents_of(request));
+    EXPECT_EQ(sent, expected);
+}
+
+// A credential is written into its header line as it is; one that would end the line early and
+// add headers of its own (another User-Agent here) is refused, wherever it comes from, and its
+// text is shown nowhere.
+TEST_F(ClientTlsTest, a_credential_that_would_add_header_lines_is_refused) {
+    dir_.write("kube/creds/token", "file-token\r\nUser-Agent: SECRET-agent\n");
+    auto script = dir_.write("kube/bin/plugin.sh",
+                             "#!/bin/sh\nprintf '%s' '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
+                             "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"t\\r\\nUser-Agent: SECRET-agent\"}}'\n");
+    ::chmod(script.c_str(), 0700);
+    struct Row {
+        std::string name;
+        std::string user;
+    } rows[] = {
+        {"exec plugin", "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: ./bin/plugin.sh\n"},
+        {"token file", "    tokenFile: creds/token\n"},
+        {"kubeconfig token", "    token: \"t\\nUser-Agent: SECRET-agent\"\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto client = client_for("https://127.0.0.1:1", pki().ca.certificate, row.user);
+        ASSERT_FALSE(client.has_value());
+        EXPECT_EQ(client.error().kind(), ClusterError::Kind::Auth) << client.error().display();
+        EXPECT_NE(client.error().display().find("a request header cannot carry"), std::string::npos)
+            << client.error().display();
+        EXPECT_EQ(client.error().debug().find("SECRET"), std::string::npos) << client.error().debug();
+    }
+}
+
+// The server closes connections idle for 1.5 s, and this client keeps them for 300 ms. Only a
+// request right after an answer reuses its connection; after any longer pause, even one the
+// server would still have waited out, the request goes on a fresh connection, so a reused
+// connection never comes near the server's close.
+TEST_F(ClientTlsTest, idle_connections_are_given_up_before_the_server_closes_them) {
+    using namespace std::chrono_literals;
+    constexpr auto client_idle = 300ms;
+    constexpr auto server_idle = 1500ms;
+    RawTlsServer server({.close_idle_after = server_idle});
+    struct Row {
+        std::string name;
+        std::chrono::milliseconds pause;
+        bool reused;
+    } rows[] = {
+        {"at once", 0ms, true},
+        {"past the client's figure, within the server's", 700ms, false},
+        {"at once again", 0ms, true},
+        {"past the server's figure", 1800ms, false},
+    };
+    for (std::size_t i = 0; i <= std::size(rows); ++i) server.answer(whole_answer("200 OK", empty_list()));
+    auto path = dir_.write("kube/config", kubeconfig_text(server.url(), pki().ca.certificate, "    token: t\n"));
+    auto loaded = detail::load_kubeconfig(ConfigSources{.kubeconfig_env = path.string()});
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    auto settings = detail::settings_from_kubeconfig(*loaded, {});
+    ASSERT_TRUE(settings.has_value());
+    settings->user_agent = nodeos::user_agent(operator_program);
+    auto credentials = detail::CredentialStore::create(*settings);
+    ASSERT_TRUE(credentials.has_value());
+    ClusterClient client(
+        std::make_shared<ClusterClient::Impl>(io_.get_executor(), *settings, *credentials, client_idle));
+
+    ASSERT_TRUE(list_with(client).has_value());
+    for (const auto& row : rows) {
+        std::this_thread::sleep_for(row.pause);
+        ASSERT_TRUE(list_with(client).has_value()) << row.name;
+    }
+    const auto idle = server.idle_before_requests();
+    ASSERT_EQ(idle.size(), std::size(rows) + 1);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(idle[i + 1].has_value(), rows[i].reused);
+        if (idle[i + 1]) {
+            EXPECT_LT(*idle[i + 1], client_idle);
+        }
+    }
+    EXPECT_EQ(server.connections_accepted(), 3u);
 }
 
 TEST_F(ClientTlsTest, requests_go_through_an_http_connect_proxy) {

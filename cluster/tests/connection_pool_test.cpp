@@ -179,6 +179,7 @@ TEST(ConnectionPool, stale_idle_connections_are_replaced_in_their_own_place) {
         {"live and same context", 1, true, 0s, true},
         {"closed by the server while idle", 1, false, 0s, false},
         {"made with an older TLS context", 2, true, 0s, false},
+        {"idle almost as long as the pool keeps it", 1, true, cluster::detail::max_idle_time - 1s, true},
         {"idle too long", 1, true, cluster::detail::max_idle_time + 1s, false},
     };
     for (const Case& row : cases) {

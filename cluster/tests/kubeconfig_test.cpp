@@ -320,6 +320,8 @@ TEST(ExecOutput, reads_tokens_certificates_and_expiry) {
         {"no credential", R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{}})"},
         {"certificate without key",
          R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"clientCertificateData":"C"}})"},
+        {"token that would end its header line",
+         R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"T\r\nX-A: 1"}})"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

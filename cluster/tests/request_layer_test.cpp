@@ -6,6 +6,7 @@
 
 #include "client_fixture.hpp"
 #include "logging/capture_sink.hpp"
+#include "nodeos/version.hpp"
 
 namespace cluster::testing {
 namespace {
@@ -78,16 +79,18 @@ TEST_F(RequestLayerTest, the_operators_requests_go_on_the_wire_byte_for_byte_the
     auto patched = run(instances.patch("n1", {}, PatchKind::Merge, patch));
     ASSERT_TRUE(patched.has_value()) << patched.error().display();
 
-    std::string host = "Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
+    std::string host_and_agent = "Host: 127.0.0.1:" + std::to_string(server_.port()) +
+                                 "\r\nUser-Agent: nodeos-operator/" + std::string(nodeos::version()) + " (" +
+                                 std::string(nodeos::platform()) + ")\r\n";
     std::string auth = "Authorization: Bearer test-token\r\n";
     std::string group = "/apis/upgrade.nodeos.dev/v1";
     std::vector<std::string> expected{
-        "GET " + group + "/nodeoss?limit=500 HTTP/1.1\r\n" + host + auth + "\r\n",
-        "GET " + group + "/nodeoss?limit=500&continue=next+page HTTP/1.1\r\n" + host + auth + "\r\n",
+        "GET " + group + "/nodeoss?limit=500 HTTP/1.1\r\n" + host_and_agent + auth + "\r\n",
+        "GET " + group + "/nodeoss?limit=500&continue=next+page HTTP/1.1\r\n" + host_and_agent + auth + "\r\n",
         "GET " + group + "/nodeoss?watch=true&timeoutSeconds=290&allowWatchBookmarks=true&resourceVersion=5 HTTP/1.1\r\n" +
-            host + auth + "\r\n",
-        "GET " + group + "/namespaces/prod/nodeinstances? HTTP/1.1\r\n" + host + auth + "\r\n",
-        "PATCH " + group + "/namespaces/prod/nodeinstances/n1? HTTP/1.1\r\n" + host +
+            host_and_agent + auth + "\r\n",
+        "GET " + group + "/namespaces/prod/nodeinstances? HTTP/1.1\r\n" + host_and_agent + auth + "\r\n",
+        "PATCH " + group + "/namespaces/prod/nodeinstances/n1? HTTP/1.1\r\n" + host_and_agent +
             "Accept: application/json\r\nContent-Type: application/merge-patch+json\r\n" + auth +
             "Content-Length: 60\r\n\r\n" + R"({"spec":{"status":"updating","upversion":"8.2","upcount":0}})",
     };

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     }
 
     boost::asio::io_context runtime;
-    auto client = cluster::ClusterClient::from_environment(runtime.get_executor());
+    auto client = cluster::ClusterClient::from_environment(runtime.get_executor(), "nodeos-demo-agent");
     if (!client) {
         demo::write_line(2, "nodeos-demo-agent: " + client.error().display());
         return 1;

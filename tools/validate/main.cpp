@@ -2,10 +2,11 @@
 // captured answer can be tried before it reaches a cluster.
 //
 //     nodeos-validate KIND [FILE]
+//     nodeos-validate --version | --help
 //
 // KIND is nodeos, nodeinstance, nodeos-list or nodeinstance-list; without FILE the text comes
 // from standard input. Prints "ok" and exits 0, or prints the reader's message and exits 1.
-// Bad usage or an unreadable file exits 2.
+// Bad usage or an unreadable file exits 2. --version prints "nodeos-validate VERSION".
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -24,13 +25,16 @@
 #include "crd/nodeinstance.hpp"
 #include "crd/nodeos.hpp"
 #include "crd/resource_list.hpp"
+#include "nodeos/version.hpp"
 
 namespace {
 
 constexpr std::string_view usage =
     "usage: nodeos-validate KIND [FILE]\n"
+    "       nodeos-validate --version | --help\n"
     "  KIND: nodeos, nodeinstance, nodeos-list or nodeinstance-list\n"
-    "  FILE: the JSON text to check; standard input when absent\n";
+    "  FILE: the JSON text to check; standard input when absent\n"
+    "  --version: print the version; --help: this text\n";
 
 // The reader's message for the text, or nothing when it reads.
 template <class Result>
@@ -125,6 +129,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::cout << "nodeos-validate " << nodeos::version() << '\n';
+        return 0;
+    }
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::cout << usage;
+        return 0;
+    }
     if (argc < 2 || argc > 3) {
         std::cerr << usage;
         return 2;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,16 +55,22 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The program a client names in the User-Agent of its requests unless its creator names another.
+inline constexpr std::string_view operator_program = "nodeos-operator";
+
 class ClusterClient {
 public:
     class Impl;
 
     // Kubeconfig (KUBECONFIG, else ~/.kube/config), else the in-cluster service account; runs
-    // an exec credential plugin if the kubeconfig names one. Contacts no API server.
-    static std::expected<ClusterClient, ClusterError> from_environment(boost::asio::any_io_executor executor);
+    // an exec credential plugin if the kubeconfig names one. Contacts no API server. Every
+    // request names `program` and the build's version in its User-Agent.
+    static std::expected<ClusterClient, ClusterError> from_environment(boost::asio::any_io_executor executor,
+                                                                       std::string_view program = operator_program);
     // The same, with the configuration sources given instead of read from the process.
     static std::expected<ClusterClient, ClusterError> from_sources(boost::asio::any_io_executor executor,
-                                                                   const ConfigSources& sources);
+                                                                   const ConfigSources& sources,
+                                                                   std::string_view program = operator_program);
 
     boost::asio::awaitable<std::expected<HttpResponse, ClusterError>> send(HttpRequest request) const;
 

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -53,9 +54,12 @@ struct RawTlsServer::State {
     tcp::acceptor acceptor{io};
     std::thread runner;
 
+    std::optional<std::chrono::milliseconds> close_idle_after;
+
     mutable std::mutex guarded;
     std::deque<CannedAnswer> answers;
     std::vector<std::string> requests;
+    std::vector<std::optional<std::chrono::milliseconds>> idle_before;
     std::size_t accepted = 0;
     std::list<std::weak_ptr<TlsStream>> open;
 
@@ -78,12 +82,41 @@ std::size_t content_length(const std::string& head) {
     return static_cast<std::size_t>(std::strtoul(head.c_str() + at + 17, nullptr, 10));
 }
 
+// Reads the first bytes of the next request into `received`; with `close_after`, a connection
+// that waits longer for them is closed instead.
+asio::awaitable<bool> read_request_start(const std::shared_ptr<TlsStream>& stream, std::string& received,
+                                         std::optional<std::chrono::milliseconds> close_after) {
+    std::optional<asio::steady_timer> idle_timer;
+    if (close_after) {
+        idle_timer.emplace(stream->get_executor(), *close_after);
+        idle_timer->async_wait([weak = std::weak_ptr<TlsStream>(stream)](const boost::system::error_code& failed) {
+            auto idle = weak.lock();
+            if (failed || !idle) return;
+            boost::system::error_code ignored;
+            idle->lowest_layer().close(ignored);
+        });
+    }
+    char chunk[16384];
+    auto [failed, got] = co_await stream->async_read_some(asio::buffer(chunk), as_result);
+    if (idle_timer) idle_timer->cancel();
+    if (failed) co_return false;
+    received.append(chunk, got);
+    co_return true;
+}
+
 asio::awaitable<void> serve(std::shared_ptr<RawTlsServer::State> state, std::shared_ptr<TlsStream> stream) {
     auto [handshake_failed] = co_await stream->async_handshake(ssl::stream_base::server, as_result);
     if (handshake_failed) co_return;
     std::string received;
     char chunk[16384];
+    std::optional<std::chrono::steady_clock::time_point> answered_at;
     while (true) {
+        if (received.empty() && !co_await read_request_start(stream, received, state->close_idle_after)) co_return;
+        std::optional<std::chrono::milliseconds> idle;
+        if (answered_at) {
+            const auto waited = std::chrono::steady_clock::now() - *answered_at;
+            idle = std::chrono::duration_cast<std::chrono::milliseconds>(waited);
+        }
         std::size_t head_end;
         while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
             auto [failed, got] = co_await stream->async_read_some(asio::buffer(chunk), as_result);
@@ -99,12 +132,14 @@ asio::awaitable<void> serve(std::shared_ptr<RawTlsServer::State> state, std::sha
         {
             std::lock_guard lock(state->guarded);
             state->requests.push_back(received.substr(0, total));
+            state->idle_before.push_back(idle);
         }
         received.erase(0, total);
         auto canned = state->next_answer();
         if (!canned) break;
         auto [failed, written] = co_await asio::async_write(*stream, asio::buffer(canned->bytes), as_result);
         if (failed || canned->close_after) break;
+        answered_at = std::chrono::steady_clock::now();
     }
     boost::system::error_code ignored;
     stream->lowest_layer().close(ignored);
@@ -127,6 +162,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<RawTlsServer::State> state) {
 }  // namespace
 
 RawTlsServer::RawTlsServer(Options options) : state_(std::make_shared<State>()) {
+    state_->close_idle_after = options.close_idle_after;
     const auto& pki = TestPki::shared();
     state_->tls.use_certificate_chain(asio::buffer(pki.server.certificate));
     state_->tls.use_private_key(asio::buffer(pki.server.key), ssl::context::pem);
@@ -159,6 +195,11 @@ void RawTlsServer::answer(CannedAnswer canned) {
 std::vector<std::string> RawTlsServer::requests() const {
     std::lock_guard lock(state_->guarded);
     return state_->requests;
+}
+
+std::vector<std::optional<std::chrono::milliseconds>> RawTlsServer::idle_before_requests() const {
+    std::lock_guard lock(state_->guarded);
+    return state_->idle_before;
 }
 
 std::size_t RawTlsServer::connections_accepted() const {

@@ -3,9 +3,11 @@
 // and the like). Runs on its own thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,9 @@ class RawTlsServer {
 public:
     struct Options {
         bool require_client_certificate = false;
+        // Closes a connection that has waited this long for its next request, as API servers
+        // close idle keep-alive connections.
+        std::optional<std::chrono::milliseconds> close_idle_after;
     };
 
     explicit RawTlsServer(Options options);
@@ -43,6 +48,9 @@ public:
     // Each request takes the next queued answer; with none left the connection is closed.
     void answer(CannedAnswer canned);
     std::vector<std::string> requests() const;
+    // For each request, how long its connection had been idle since its previous answer; none
+    // for the first request of a connection.
+    std::vector<std::optional<std::chrono::milliseconds>> idle_before_requests() const;
     std::size_t connections_accepted() const;
     // Closes every open connection, as a server does with idle keep-alive connections.
     void close_connections();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "operator_version.hpp"
+
 namespace kubectl_nodeos {
 namespace {
 
@@ -13,6 +15,7 @@ constexpr std::string_view general_usage =
     "  kubectl nodeos status [NAME] [-n NAMESPACE | -A] [-w] [-o wide|json]\n"
     "  kubectl nodeos plan   [NAME] [-n NAMESPACE | -A]\n"
     "  kubectl nodeos doctor [-n NAMESPACE | -A]\n"
+    "  kubectl nodeos version [--client] [-n NAMESPACE] [-o json]\n"
     "\n"
     "Run 'kubectl nodeos COMMAND --help' for the flags of a command.\n";
 
@@ -58,10 +61,29 @@ constexpr std::string_view doctor_usage =
     "\n"
     "Flags:\n";
 
+constexpr std::string_view version_usage =
+    "Show the plugin's version and the version of the operator installed in the cluster, taken\n"
+    "from the image tag of its Deployment (nodeos-operator); \"unknown\" when you may not read the\n"
+    "Deployment, when it is not there, or when its image tag names no version (as \"latest\").\n"
+    "\n"
+    "Usage:\n"
+    "  kubectl nodeos version [--client] [-n NAMESPACE] [-o json]\n"
+    "\n"
+    "Exit status: 0 (also when the operator's version is unknown), 1 an error, 2 bad usage.\n"
+    "\n"
+    "Flags:\n"
+    "      --client                the plugin's version only; the cluster is not asked\n"
+    "  -n, --namespace NAMESPACE   where the operator is installed (default \"nodeos-system\")\n"
+    "  -o, --output json           the versions as JSON\n"
+    "      --kubeconfig FILE       the kubeconfig file (default: KUBECONFIG, else ~/.kube/config)\n"
+    "      --context NAME          the kubeconfig context to use\n"
+    "  -h, --help                  this text\n";
+
 std::optional<CommandKind> command_named(std::string_view word) {
     if (word == "status") return CommandKind::Status;
     if (word == "plan") return CommandKind::Plan;
     if (word == "doctor") return CommandKind::Doctor;
+    if (word == "version") return CommandKind::Version;
     return std::nullopt;
 }
 
@@ -118,6 +140,10 @@ std::expected<void, std::string> apply_flag(Invocation& invocation, std::span<co
         invocation.watch = true;
         return {};
     }
+    if (argument == "--client") {
+        invocation.client_only = true;
+        return {};
+    }
     struct Target {
         const ValueFlag* flag;
         std::optional<std::string>* into;
@@ -141,13 +167,27 @@ std::expected<void, std::string> apply_flag(Invocation& invocation, std::span<co
     return std::unexpected(fmt::format("unknown flag: {}", argument));
 }
 
+// `version` looks at one Deployment: its namespace goes into a request path, and -o is JSON only.
+std::expected<void, std::string> check_fits_version(const Invocation& invocation) {
+    if (invocation.all_namespaces) return std::unexpected("version reads one namespace: -n/--namespace, not -A");
+    if (invocation.name) return std::unexpected("version takes no NAME");
+    if (invocation.watch) return std::unexpected("-w/--watch belongs to 'status' only");
+    if (invocation.output == OutputFormat::Wide) return std::unexpected("version prints no wide output: -o json only");
+    if (invocation.namespace_name && !is_namespace_name(*invocation.namespace_name)) {
+        return std::unexpected(fmt::format("\"{}\" is not a valid namespace name", *invocation.namespace_name));
+    }
+    return {};
+}
+
 // What the command accepts beyond the common flags.
 std::expected<void, std::string> check_fits_command(const Invocation& invocation, bool output_given) {
     if (invocation.all_namespaces && invocation.namespace_name) {
         return std::unexpected("-n/--namespace and -A/--all-namespaces cannot be used together");
     }
+    if (invocation.command == CommandKind::Version) return check_fits_version(invocation);
+    if (invocation.client_only) return std::unexpected("--client belongs to 'version' only");
     if (invocation.command != CommandKind::Status && (invocation.watch || output_given)) {
-        return std::unexpected("-w/--watch and -o/--output belong to 'status' only");
+        return std::unexpected("-w/--watch and -o/--output belong to 'status' only (-o also to 'version')");
     }
     if (invocation.command == CommandKind::Doctor && invocation.name) {
         return std::unexpected("doctor takes no NAME: it reads every object in reach");
@@ -188,7 +228,7 @@ std::expected<Invocation, UsageError> parse_command_line(std::span<const std::st
             invocation.general_help = true;
             return invocation;
         }
-        return std::unexpected(UsageError{"a command is needed: status, plan or doctor", {}});
+        return std::unexpected(UsageError{"a command is needed: status, plan, doctor or version", {}});
     }
     if (invocation.help) return invocation;
     if (auto fits = check_fits_command(invocation, output_given); !fits) {
@@ -203,6 +243,7 @@ std::string usage_text(std::optional<CommandKind> command) {
         case CommandKind::Status: return std::string(status_usage) + std::string(common_flags);
         case CommandKind::Plan: return std::string(plan_usage) + std::string(common_flags);
         case CommandKind::Doctor: return std::string(doctor_usage) + std::string(common_flags);
+        case CommandKind::Version: return std::string(version_usage);
     }
     return std::string(general_usage);
 }

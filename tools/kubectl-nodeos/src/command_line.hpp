@@ -1,7 +1,8 @@
-// The plugin's command line, read by kubectl's conventions: a command (status, plan, doctor),
-// at most one NAME, and the flags --kubeconfig, --context, -n/--namespace, -A/--all-namespaces,
-// -w/--watch and -o/--output, each as "--flag value", "--flag=value" or, for the short ones,
-// "-n value" and "-nvalue". What cannot be read is a usage error: exit 2 with the usage text.
+// The plugin's command line, read by kubectl's conventions: a command (status, plan, doctor,
+// version), at most one NAME, and the flags --kubeconfig, --context, -n/--namespace,
+// -A/--all-namespaces, -w/--watch, -o/--output and --client, the value flags each as
+// "--flag value", "--flag=value" or, for the short ones, "-n value" and "-nvalue". What cannot
+// be read is a usage error: exit 2 with the usage text.
 #pragma once
 
 #include <expected>
@@ -12,7 +13,7 @@
 
 namespace kubectl_nodeos {
 
-enum class CommandKind { Status, Plan, Doctor };
+enum class CommandKind { Status, Plan, Doctor, Version };
 enum class OutputFormat { Table, Wide, Json };
 
 struct Invocation {
@@ -23,6 +24,7 @@ struct Invocation {
     std::optional<std::string> namespace_name;
     bool all_namespaces = false;
     bool watch = false;
+    bool client_only = false;                // version --client: the plugin's version alone
     OutputFormat output = OutputFormat::Table;
     std::optional<std::string> kubeconfig;
     std::optional<std::string> context;

@@ -1,4 +1,4 @@
-// kubectl-nodeos: the kubectl plugin `kubectl nodeos` (status, plan, doctor). It reads the
+// kubectl-nodeos: the kubectl plugin `kubectl nodeos` (status, plan, doctor, version). It reads the
 // cluster through the operator's own client, kubeconfig handling and readers, so it sees and
 // authenticates exactly as the operator does, and it never writes to the cluster.
 #include <csignal>
@@ -15,6 +15,8 @@
 #include "cluster/config_sources.hpp"
 #include "command_line.hpp"
 #include "commands.hpp"
+#include "operator_version.hpp"
+#include "version_view.hpp"
 
 namespace {
 
@@ -37,10 +39,15 @@ std::optional<cluster::ConfigSources> config_sources(const Invocation& invocatio
     return sources;
 }
 
-// -A: every namespace; -n: that one; else the context's namespace, else "default".
+// -A: every namespace; -n: that one; else the context's namespace, else "default". `version`
+// looks where the shipped manifests install the operator unless -n says otherwise.
 Scope scope_of(const Invocation& invocation, const cluster::ConfigSources& sources) {
     Scope scope;
     scope.name = invocation.name;
+    if (invocation.command == CommandKind::Version) {
+        scope.namespace_name = invocation.namespace_name.value_or(std::string(operator_namespace));
+        return scope;
+    }
     if (invocation.all_namespaces) return scope;
     scope.namespace_name = invocation.namespace_name ? *invocation.namespace_name
                                                      : cluster::context_namespace(sources).value_or("default");
@@ -53,6 +60,8 @@ asio::awaitable<int> run_command(const Invocation& invocation, cluster::ClusterC
         case CommandKind::Status: co_return co_await run_status(std::move(client), std::move(scope), invocation.output, style);
         case CommandKind::Plan: co_return co_await run_plan(std::move(client), std::move(scope), style);
         case CommandKind::Doctor: co_return co_await run_doctor_command(std::move(client), std::move(scope), style);
+        case CommandKind::Version:
+            co_return co_await run_version(std::move(client), *scope.namespace_name, invocation.output);
     }
     co_return exit_usage;
 }
@@ -72,12 +81,16 @@ int main(int argc, char** argv) {
         print(usage_text(invocation->general_help ? std::nullopt : std::optional(invocation->command)));
         return exit_ok;
     }
+    if (invocation->command == CommandKind::Version && invocation->client_only) {
+        print(render_version(plugin_version_report(), invocation->output));
+        return exit_ok;
+    }
     auto sources = config_sources(*invocation);
     if (!sources) return exit_error;
     const Scope scope = scope_of(*invocation, *sources);
 
     asio::io_context io(1);
-    auto client = cluster::ClusterClient::from_sources(io.get_executor(), *sources);
+    auto client = cluster::ClusterClient::from_sources(io.get_executor(), *sources, "kubectl-nodeos");
     if (!client) {
         print_error(client.error().display());
         return exit_error;

@@ -28,6 +28,8 @@ TEST(CommandLineTest, reads_every_spelling_of_the_kubectl_flags) {
         {"long separate", {"--namespace", "prod", "status"}, "prod", false, OutputFormat::Table},
         {"all namespaces", {"plan", "-A"}, std::nullopt, true, OutputFormat::Table},
         {"all namespaces long", {"doctor", "--all-namespaces"}, std::nullopt, true, OutputFormat::Table},
+        {"version in json", {"version", "-o", "json"}, std::nullopt, false, OutputFormat::Json},
+        {"version elsewhere", {"version", "-n", "ops-1"}, "ops-1", false, OutputFormat::Table},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -69,6 +71,13 @@ TEST(CommandLineTest, refuses_what_kubectl_would_refuse_and_names_the_command_fo
         {"name on doctor", {"doctor", "web"}, "doctor takes no NAME", CommandKind::Doctor},
         {"two names", {"plan", "a", "b"}, "only one NAME", CommandKind::Plan},
         {"watch with json", {"status", "-w", "-o", "json"}, "cannot be combined", CommandKind::Status},
+        {"client on status", {"status", "--client"}, "--client belongs to 'version' only", CommandKind::Status},
+        {"version of all namespaces", {"version", "-A"}, "not -A", CommandKind::Version},
+        {"version with a name", {"version", "web"}, "takes no NAME", CommandKind::Version},
+        {"version watched", {"version", "-w"}, "belongs to 'status' only", CommandKind::Version},
+        {"version wide", {"version", "-o", "wide"}, "-o json only", CommandKind::Version},
+        {"version in a path-breaking namespace", {"version", "-n", "a/b"}, "not a valid namespace name",
+         CommandKind::Version},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -89,6 +98,15 @@ TEST(CommandLineTest, help_wins_over_other_faults_and_needs_no_command) {
     EXPECT_FALSE(of_plan->general_help);
     EXPECT_NE(usage_text(CommandKind::Plan).find("kubectl nodeos plan [NAME]"), std::string::npos);
     EXPECT_NE(usage_text(CommandKind::Plan).find("--kubeconfig"), std::string::npos);
+}
+
+TEST(CommandLineTest, version_takes_client_and_is_named_in_the_general_usage) {
+    auto client = parse({"version", "--client"});
+    ASSERT_TRUE(client) << client.error().message;
+    EXPECT_EQ(client->command, CommandKind::Version);
+    EXPECT_TRUE(client->client_only);
+    EXPECT_NE(usage_text(std::nullopt).find("kubectl nodeos version [--client]"), std::string::npos);
+    EXPECT_NE(usage_text(CommandKind::Version).find("--client"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "nodeos/version.hpp"
+
 namespace {
 
 struct RunResult {
@@ -47,6 +49,15 @@ TEST(nodeos_validate, reads_standard_input_without_a_file) {
     const RunResult result = run("nodeos-list < " + testdata + "/good_nodeos.json");
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.output, "missing field `items` at line 15 column 1\n");
+}
+
+TEST(nodeos_validate, prints_its_version_and_its_usage_on_request) {
+    const RunResult version = run("--version");
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.output, "nodeos-validate " + std::string(nodeos::version()) + "\n");
+    const RunResult help = run("--help");
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.output.find("nodeos-validate --version"), std::string::npos) << help.output;
 }
 
 TEST(nodeos_validate, rejects_bad_usage_with_exit_code_2) {
