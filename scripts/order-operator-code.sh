@@ -10,10 +10,10 @@
 # Two passes against a local test API server with no objects:
 #   1. valgrind (lackey) records every code block the operator runs, in order. Valgrind reports a
 #      processor of its own, so code picked by processor features differs from a native run.
-#   2. native runs of IDLE_SECONDS (default 8: the test server's first watch bookmark comes after
-#      5 s) under perf record the page faults the operator takes; each function or object it
-#      faulted on outside the ordered block is added, and the operator is linked again, until no
-#      new ones appear (ROUNDS, default 8).
+#   2. native runs of IDLE_SECONDS (default 8: the test server, asked for a bookmark every 5 s,
+#      sends its first one within them) under perf record the page faults the operator takes; each
+#      function or object it faulted on outside the ordered block is added, and the operator is
+#      linked again, until no new ones appear (ROUNDS, default 8).
 # Run it again after larger changes to the start-up path: names the file lists that no longer
 # exist are skipped at link time, and new code simply lands outside the ordered block.
 set -euo pipefail
@@ -45,7 +45,7 @@ trap cleanup EXIT
 # shellcheck source=scripts/start-testcluster.sh
 source "$here/start-testcluster.sh"
 cmake --build "$build" --target nodeos-operator nodeos-testcluster >/dev/null
-start_testcluster "$bin" "$work" || { echo "the test API server did not start" >&2; exit 1; }
+start_testcluster "$bin" "$work" --bookmark-interval-ms 5000 || { echo "the test API server did not start" >&2; exit 1; }
 export KUBECONFIG="$work/kubeconfig" NO_COLOR=1
 
 # The symbols of the executable that hold the given addresses, each once, in the order given.

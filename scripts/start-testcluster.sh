@@ -1,9 +1,10 @@
-# Sourced by scripts that run the test API server: start_testcluster BIN_DIR WORK_DIR starts
+# Sourced by scripts that run the test API server: start_testcluster BIN_DIR WORK_DIR [OPTION...] starts
 # nodeos-testcluster on 127.0.0.1 with its kubeconfig in WORK_DIR/kubeconfig and its output in
 # WORK_DIR/cluster.log, sets cluster_pid, and waits (up to 15 s) until the server prints its URL,
-# which it does once it serves and has written the kubeconfig. Returns 1 when it did not start.
+# which it does once it serves and has written the kubeconfig; OPTIONs go to the server as they
+# stand. Returns 1 when it did not start.
 start_testcluster() {
-    "$1/nodeos-testcluster" --listen 127.0.0.1:0 --kubeconfig "$2/kubeconfig" >"$2/cluster.log" 2>&1 &
+    "$1/nodeos-testcluster" --listen 127.0.0.1:0 --kubeconfig "$2/kubeconfig" "${@:3}" >"$2/cluster.log" 2>&1 &
     cluster_pid=$!
     for _ in $(seq 150); do
         grep -q '^https://' "$2/cluster.log" && return 0

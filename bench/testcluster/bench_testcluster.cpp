@@ -213,7 +213,9 @@ int main() {
                settings.request_connections, counters.opened.load(),
                static_cast<double>(requests.load()) / static_cast<double>(settings.request_seconds.count()));
 
-    cluster.create("nodeoss", "bench", R"({"metadata":{"name":"fanout"},"spec":{"concurrent":0}})");
+    cluster.create("nodeoss", "bench",
+                   R"({"metadata":{"name":"fanout"},"spec":{"opstype":"check","osversion":"8.2","concurrent":0,)"
+                   R"("downloadurl":"","checksum":"","cacert":"","clientcert":"","clientkey":""}})");
     run_until(io, [&] { return counters.events.load() >= counters.opened.load(); }, std::chrono::seconds(30));
     counters.events = 0;
     double total_fanout_ms = 0;

@@ -101,8 +101,8 @@ TEST(Kustomization, renders_one_hardened_replica_and_everything_it_needs) {
 }
 
 TEST(Samples, are_stored_by_the_test_cluster_and_read_by_the_operator) {
-    // --strict: the server checks the spec fields' presence and types, as the definitions do.
-    auto cluster = testcluster::TestCluster::start({.extra_args = {"--strict"}});
+    // The server validates with the shipped definitions, as a cluster that installed them does.
+    auto cluster = testcluster::TestCluster::start();
     const struct {
         std::string file, plural, kind;
     } samples[] = {{"nodeos.yaml", "nodeoss", "nodeos"}, {"nodeinstance.yaml", "nodeinstances", "nodeinstance"}};

@@ -60,6 +60,75 @@ TEST(Faults, a_status_code_in_the_body_may_differ_from_the_http_status) {
     EXPECT_EQ(text_at(parse(answer.body), {"code"}), "70000");
 }
 
+TEST(Faults, retry_after_seconds_sets_the_wait_of_a_429_or_leaves_it_out) {
+    struct Row {
+        const char* name;
+        const char* rule;
+        const char* content_type;
+        const char* retry_after;  // empty: no header
+        const char* retry_after_in_details;  // empty: a body without that detail
+    };
+    const Row rows[] = {
+        {"flow control, one second by default", R"({"action":"throttle"})", "text/plain; charset=utf-8", "1", ""},
+        {"flow control, the wait given", R"({"action":"throttle","retry_after_seconds":7})", "text/plain; charset=utf-8",
+         "7", ""},
+        {"flow control without the header", R"({"action":"throttle","retry_after_seconds":null})",
+         "text/plain; charset=utf-8", "", ""},
+        {"a Status with the wait", R"({"status":429,"reason":"TooManyRequests","retry_after_seconds":3})",
+         "application/json", "3", "3"},
+        {"a Status without it", R"({"status":429,"reason":"TooManyRequests"})", "application/json", "", ""},
+    };
+    auto cluster = TestCluster::start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        cluster.add_fault(row.rule);
+        HttpAnswer answer = cluster.request("GET", collection_path(ni, "a"));
+        EXPECT_EQ(answer.status, 429u);
+        EXPECT_EQ(answer.content_type, row.content_type);
+        std::string retry_after;
+        for (const auto& [name, value] : answer.headers)
+            if (name == "Retry-After") retry_after = value;
+        EXPECT_EQ(retry_after, row.retry_after);
+        if (std::string_view(row.content_type) != "application/json") continue;
+        auto status = parse(answer.body);
+        const auto* details = status.as_object().if_contains("details");
+        EXPECT_EQ(details ? text_at(*details, {"retryAfterSeconds"}) : "", row.retry_after_in_details);
+    }
+}
+
+TEST(Faults, added_headers_come_with_the_real_answer_and_a_watch_head) {
+    auto cluster = TestCluster::start();
+    cluster.create(ni, "a", node_json("n1"));
+    // A Warning header of no known form: neither a code nor a quoted text.
+    cluster.add_fault(R"([{"action":"add_headers","method":"PATCH","path":"/apis/","headers":{"Warning":"not, a \"warning"}},
+                          {"action":"add_headers","path":"/apis/","watch":true,"headers":{"Warning":"299 -"}}])");
+    HttpAnswer patched = cluster.request("PATCH", object_path(ni, "a", "n1"), R"({"spec":{"upcount":1}})",
+                                         "application/merge-patch+json");
+    EXPECT_EQ(patched.status, 200u);
+    EXPECT_EQ(text_at(parse(patched.body), {"spec", "upcount"}), "1");
+    bool warned = false;
+    for (const auto& [name, value] : patched.headers) warned |= name == "Warning" && value == R"(not, a "warning)";
+    EXPECT_TRUE(warned);
+    auto watch = cluster.watch(collection_path(ni, "a") + "?watch=true");
+    EXPECT_EQ(watch.status(), 200u);
+    EXPECT_TRUE(watch.next_line());
+}
+
+TEST(Connections, an_idle_connection_is_closed_after_the_idle_timeout_and_a_long_answer_is_not) {
+    auto cluster = TestCluster::start({.extra_args = {"--idle-timeout-seconds", "1"}});
+    // A keep-alive GET whose answer is complete: the connection then waits for its next request.
+    auto kept = cluster.watch(collection_path(ni, "a"));
+    ASSERT_TRUE(kept.next_line());
+    EXPECT_TRUE(kept.ended());
+    EXPECT_EQ(cluster.stats().open_connections, 2u);  // that one and the one asking
+    auto streaming = cluster.watch(collection_path(ni, "a") + "?watch=true&timeoutSeconds=3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    EXPECT_EQ(cluster.stats().open_connections, 2u);  // the watch and the one asking
+    EXPECT_FALSE(streaming.next_line(std::chrono::seconds(3)));
+    EXPECT_TRUE(streaming.ended());
+    EXPECT_EQ(streaming.end_reason(), "");  // ended by its timeout, not cut by the idle timer
+}
+
 TEST(Faults, a_delay_holds_the_answer_back) {
     auto cluster = TestCluster::start();
     cluster.add_fault(R"({"action":"delay","path":"/apis/","delay_ms":300})");
@@ -151,7 +220,8 @@ TEST(Faults, a_fault_file_installs_rules_at_start) {
 
 TEST(Faults, bad_rules_are_refused) {
     auto cluster = TestCluster::start();
-    for (const char* rule : {R"({"action":"explode"})", R"("text")", R"({"body_base64":"%%%"})", "{"}) {
+    for (const char* rule : {R"({"action":"explode"})", R"("text")", R"({"body_base64":"%%%"})", "{",
+                             R"({"action":"throttle","retry_after_seconds":-1})", R"({"headers":{"Warning":1}})"}) {
         SCOPED_TRACE(rule);
         EXPECT_EQ(cluster.request("POST", "/testcluster/faults", rule).status, 400u);
     }

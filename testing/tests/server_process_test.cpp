@@ -112,11 +112,23 @@ TEST(ServerProcess, help_explains_every_option_and_bad_options_fail) {
     auto [help_status, help] = run("--help");
     EXPECT_EQ(help_status, 0);
     for (const char* option : {"--listen", "--kubeconfig", "--state", "--token", "--threads", "--history-limit",
-                               "--bookmark-interval-ms", "--strict"})
+                               "--bookmark-interval-ms", "--crd", "--emulate"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
-    auto [bad_status, bad] = run("--kubeconfig /tmp/x --frobnicate");
-    EXPECT_NE(bad_status, 0);
-    EXPECT_NE(bad.find("--frobnicate"), std::string::npos);
+    const struct {
+        std::string arguments;
+        std::string complaint;
+    } refused[] = {
+        {"--kubeconfig /tmp/x --frobnicate", "--frobnicate"},
+        {"--kubeconfig /tmp/x --emulate 1.34", "1.34"},
+        {"--kubeconfig /tmp/x --crd /nonexistent.yaml", "/nonexistent.yaml"},
+        {"--kubeconfig /tmp/x --crd /etc/hostname", "not a CustomResourceDefinition"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.arguments);
+        auto [bad_status, bad] = run(row.arguments);
+        EXPECT_NE(bad_status, 0);
+        EXPECT_NE(bad.find(row.complaint), std::string::npos) << bad;
+    }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(Verbs, create_fills_server_metadata_and_get_and_list_return_it) {
         EXPECT_EQ(text_at(list, {"apiVersion"}), "upgrade.nodeos.dev/v1");
         EXPECT_EQ(text_at(list, {"kind"}), "NodeOSList");
         EXPECT_EQ(text_at(list, {"metadata", "resourceVersion"}), cluster.current_resource_version());
-        EXPECT_FALSE(list.at("metadata").as_object().contains("continue"));
+        EXPECT_EQ(text_at(list, {"metadata", "continue"}), "");
         EXPECT_EQ(list.at("items").as_array().size(), count);
     }
     EXPECT_EQ(text_at(parse(cluster.list(ni, "prod")), {"kind"}), "NodeInstanceList");
@@ -90,7 +90,7 @@ TEST(Verbs, refused_writes_answer_with_the_real_status_codes) {
         {"delete missing", "DELETE", object_path(nos, "prod", "nope"), "", "", 404, "NotFound"},
         {"delete with stale precondition", "DELETE", object_path(nos, "prod", "web"),
          R"({"preconditions":{"resourceVersion":"999"}})", "application/json", 409, "Conflict"},
-        {"unknown resource", "GET", "/apis/upgrade.nodeos.dev/v1/namespaces/prod/pods", "", "", 404, "NotFound"},
+        // A path of no served resource gets the plain-text 404 page, not a Status: see the conformance table.
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -143,28 +143,30 @@ TEST(Verbs, merge_and_json_patches_change_only_what_they_name) {
     EXPECT_EQ(text_at(merged, {"metadata", "generation"}), "2");
 
     HttpAnswer patched = cluster.request("PATCH", object_path(ni, "prod", "n1"),
-                                         R"([{"op":"replace","path":"/spec/upcount","value":3},{"op":"remove","path":"/spec/version"}])",
+                                         R"([{"op":"replace","path":"/spec/upcount","value":3},{"op":"remove","path":"/metadata/labels"}])",
                                          "application/json-patch+json");
     ASSERT_EQ(patched.status, 200u) << patched.body;
     auto object = parse(patched.body);
     EXPECT_EQ(text_at(object, {"spec", "upcount"}), "3");
-    EXPECT_FALSE(object.at("spec").as_object().contains("version"));
+    EXPECT_FALSE(object.at("metadata").as_object().contains("labels"));
 
     // Server-managed fields survive a patch that tries to drop them.
     auto kept = parse(cluster.patch_merge(ni, "prod", "n1", R"({"metadata":{"uid":null,"creationTimestamp":null}})"));
     EXPECT_EQ(text_at(kept, {"metadata", "uid"}), text_at(merged, {"metadata", "uid"}));
 }
 
-TEST(Verbs, delete_returns_the_object_at_its_deletion_version) {
+TEST(Verbs, delete_answers_success_and_records_the_object_at_its_deletion_version) {
     auto cluster = TestCluster::start();
-    cluster.create(ni, "prod", node_json("n1"));
+    std::string created = cluster.create(ni, "prod", node_json("n1"));
     HttpAnswer deleted = cluster.request("DELETE", object_path(ni, "prod", "n1"));
     ASSERT_EQ(deleted.status, 200u);
-    EXPECT_EQ(metadata_field(deleted.body, "resourceVersion"), cluster.current_resource_version());
+    EXPECT_EQ(text_at(parse(deleted.body), {"status"}), "Success");
+    EXPECT_EQ(text_at(parse(deleted.body), {"details", "uid"}), metadata_field(created, "uid"));
     EXPECT_FALSE(cluster.try_get(ni, "prod", "n1"));
     auto history = cluster.history();
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[1].type, "DELETED");
+    EXPECT_EQ(history[1].resource_version, cluster.current_resource_version());
     EXPECT_EQ(history[1].name, "n1");
     EXPECT_EQ(history[1].namespace_name, "prod");
 }
@@ -173,7 +175,10 @@ TEST(Verbs, generate_name_makes_a_fresh_name_with_the_prefix) {
     auto cluster = TestCluster::start();
     std::set<std::string> names;
     for (int i = 0; i < 3; ++i)
-        names.insert(metadata_field(cluster.create(ni, "prod", R"({"metadata":{"generateName":"node-"},"spec":{}})"), "name"));
+        names.insert(metadata_field(
+            cluster.create(ni, "prod", R"({"metadata":{"generateName":"node-"},"spec":{"hostname":"h","status":"idle",)"
+                                       R"("upversion":"1","version":"1","upcount":0}})"),
+            "name"));
     EXPECT_EQ(names.size(), 3u);
     for (const auto& name : names) EXPECT_TRUE(name.starts_with("node-") && name.size() == 10) << name;
 }
@@ -238,19 +243,19 @@ TEST(Verbs, a_continue_token_older_than_the_compaction_is_expired) {
     EXPECT_EQ(cluster.request("GET", collection_path(nos, "a") + "?continue=garbage").status, 400u);
 }
 
-TEST(Verbs, objects_are_stored_unchecked_unless_the_server_is_strict) {
+TEST(Verbs, objects_are_validated_by_the_shipped_schema_unless_a_looser_one_is_installed) {
     const std::string unreadable = R"({"metadata":{"name":"bad"},"spec":{"hostname":"h","status":"idle","upcount":"three"}})";
     {
-        auto cluster = TestCluster::start();
-        EXPECT_EQ(text_at(parse(cluster.create(ni, "prod", unreadable)), {"spec", "upcount"}), "three");
+        auto loose = TestCluster::start({.extra_args = loose_crd_args()});
+        EXPECT_EQ(text_at(parse(loose.create(ni, "prod", unreadable)), {"spec", "upcount"}), "three");
     }
-    auto strict = TestCluster::start({.extra_args = {"--strict"}});
-    HttpAnswer refused = strict.request("POST", collection_path(ni, "prod"), unreadable);
+    auto cluster = TestCluster::start();
+    HttpAnswer refused = cluster.request("POST", collection_path(ni, "prod"), unreadable);
     EXPECT_EQ(refused.status, 422u);
     EXPECT_NE(text_at(parse(refused.body), {"message"}).find("spec.upversion: Required value"), std::string::npos) << refused.body;
-    EXPECT_EQ(strict.request("POST", collection_path(ni, "prod"), node_json("good")).status, 201u);
-    HttpAnswer bad_type = strict.request("PATCH", object_path(ni, "prod", "good"), R"({"spec":{"upcount":"x"}})",
-                                         "application/merge-patch+json");
+    EXPECT_EQ(cluster.request("POST", collection_path(ni, "prod"), node_json("good")).status, 201u);
+    HttpAnswer bad_type = cluster.request("PATCH", object_path(ni, "prod", "good"), R"({"spec":{"upcount":"x"}})",
+                                          "application/merge-patch+json");
     EXPECT_EQ(bad_type.status, 422u);
 }
 

@@ -122,6 +122,45 @@ TEST(Watch, bookmarks_carry_the_advancing_store_version) {
     EXPECT_FALSE(without.next_line(std::chrono::milliseconds(400)));
 }
 
+TEST(Watch, a_bookmark_comes_two_seconds_before_the_deadline_even_with_a_minute_between_bookmarks) {
+    auto cluster = TestCluster::start();  // the real interval: one a minute
+    std::string version = cluster.current_resource_version();
+    auto started = std::chrono::steady_clock::now();
+    auto watch = cluster.watch(watch_target(nos, "", "allowWatchBookmarks=true&timeoutSeconds=3&resourceVersion=" + version));
+    Event bookmark = next_event(watch);
+    auto arrived = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(bookmark.type, "BOOKMARK");
+    EXPECT_GE(arrived, std::chrono::milliseconds(700));
+    EXPECT_LE(arrived, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(watch.next_line(std::chrono::seconds(4)));  // no other bookmark before the end
+    EXPECT_TRUE(watch.ended());
+    EXPECT_EQ(watch.end_reason(), "");
+}
+
+TEST(Watch, queued_events_share_a_chunk_and_a_large_event_spans_two) {
+    auto cluster = TestCluster::start();
+    cluster.create(ni, "a", node_json("n1"));
+    cluster.create(ni, "a", node_json("n2"));
+    auto small = cluster.watch(watch_target(ni, "a", ""));
+    EXPECT_EQ(next_event(small).name, "n1");
+    EXPECT_EQ(next_event(small).name, "n2");
+    EXPECT_EQ(small.chunks_received(), 1u);
+
+    // An event larger than the server's 2048-byte write buffer, queued after a small one: the
+    // first chunk holds the small event and the start of the large one.
+    auto large = parse(node_json("z-large"));
+    large.at("metadata").as_object()["annotations"] = boost::json::object{{"note", std::string(4000, 'x')}};
+    cluster.create(ni, "a", boost::json::serialize(large));
+    cluster.remove(ni, "a", "n2");
+    auto mixed = cluster.watch(watch_target(ni, "a", ""));
+    auto first = mixed.next_line();
+    auto second = mixed.next_line();
+    ASSERT_TRUE(first && second);
+    EXPECT_LT(first->size(), 2047u);
+    EXPECT_EQ(text_at(parse(*second), {"object", "metadata", "name"}), "z-large");
+    EXPECT_EQ(mixed.chunks_received(), 2u);
+}
+
 TEST(Watch, send_initial_events_ends_the_replay_with_a_marked_bookmark) {
     auto cluster = TestCluster::start();
     cluster.create(nos, "a", nodeos_json("x"));

@@ -45,7 +45,10 @@ std::string spec_field(const std::string& object_json, std::string_view key) {
 std::string nodeinstances_path(std::string_view ns) { return testcluster::collection_path("nodeinstances", ns); }
 
 void ClusterTest::SetUpTestSuite() {
-    if (!shared_cluster()) shared_cluster().emplace(testcluster::TestCluster::start());
+    // Schema-less definitions: some cases store nodes the operator cannot read, which a cluster
+    // holds only under such a definition.
+    if (!shared_cluster())
+        shared_cluster().emplace(testcluster::TestCluster::start({.extra_args = testcluster::loose_crd_args()}));
 }
 
 void ClusterTest::TearDownTestSuite() { shared_cluster().reset(); }

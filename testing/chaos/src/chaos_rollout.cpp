@@ -175,7 +175,8 @@ private:
                              : action == "cut_watch"   ? FaultKind::CutWatch
                              : action == "error_event" ? FaultKind::WatchExpired
                              : action == "reset"       ? FaultKind::Reset
-                             : rule.at("status").to_number<int>() == 429 ? FaultKind::TooManyRequests
+                             : action == "throttle" || rule.at("status").to_number<int>() == 429
+                                 ? FaultKind::TooManyRequests
                                                                          : FaultKind::ServerError;
             report.injected[kind] -= remaining;
             report.unused[kind] += remaining;

@@ -1,10 +1,12 @@
 #include "fault_drawer.hpp"
 
-#include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 
 namespace chaos {
+
+namespace json = boost::json;
 
 namespace {
 
@@ -19,6 +21,14 @@ constexpr std::array bag_contents{FaultKind::ServerError, FaultKind::ServerError
                                   FaultKind::Slow,        FaultKind::Slow,        FaultKind::CutWatch,
                                   FaultKind::WatchExpired, FaultKind::Reset,      FaultKind::Reset,
                                   FaultKind::Restart};
+
+std::string status_text(int code, std::string_view reason, std::string_view message, std::string_view details) {
+    json::object status{{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object{}}, {"status", "Failure"},
+                        {"message", message}, {"reason", reason}};
+    if (!details.empty()) status["details"] = json::parse(details);
+    status["code"] = code;
+    return json::serialize(status);
+}
 
 }  // namespace
 
@@ -49,59 +59,109 @@ FaultKind FaultDrawer::next_kind() {
     return kind;
 }
 
-std::string FaultDrawer::request_target() {
+json::object FaultDrawer::request_target() {
     switch (between(0, 3)) {
-        case 0: return fmt::format(R"("method":"PATCH","path":"{}")", namespaced_prefix);
-        case 1: return fmt::format(R"("method":"GET","path":"{}","watch":false)", nodeos_collection);
-        default: return fmt::format(R"("method":"GET","path":"{}","watch":false)", namespaced_prefix);
+        case 0: return json::object{{"method", "PATCH"}, {"path", namespaced_prefix}};
+        case 1: return json::object{{"method", "GET"}, {"path", nodeos_collection}, {"watch", false}};
+        default: return json::object{{"method", "GET"}, {"path", namespaced_prefix}, {"watch", false}};
     }
+}
+
+// What the API server (or a proxy in front of it) answers when it fails: the server's own Status
+// bodies for 500, 503 and 504, and a proxy's HTML page for 502.
+json::object FaultDrawer::server_error(json::object rule) {
+    switch (between(0, 3)) {
+        case 0:
+            rule["status"] = 500;
+            rule["body"] = status_text(500, "InternalError", "Internal error occurred: injected server error",
+                                       R"({"causes":[{"message":"injected server error"}]})");
+            break;
+        case 1:
+            rule["status"] = 502;
+            rule["content_type"] = "text/html";
+            rule["body"] = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+                           "Gateway</h1></center>\r\n</body>\r\n</html>\r\n";
+            break;
+        case 2:
+            rule["status"] = 503;
+            rule["body"] = status_text(503, "ServiceUnavailable", "the server is currently unable to handle the request", {});
+            break;
+        default:
+            rule["status"] = 504;
+            rule["body"] = status_text(504, "Timeout",
+                                       "Timeout: request did not complete within the allotted timeout", "{}");
+            break;
+    }
+    return rule;
+}
+
+// Flow control refuses in plain text, with Retry-After (or, from a server that leaves it out,
+// without); storage-level code refuses with a Status that names the wait.
+json::object FaultDrawer::too_many_requests(json::object rule) {
+    switch (between(0, 2)) {
+        case 0:
+            rule["action"] = "throttle";
+            rule["retry_after_seconds"] = between(1, 2);
+            break;
+        case 1:
+            rule["action"] = "throttle";
+            rule["retry_after_seconds"] = nullptr;
+            break;
+        default:
+            rule["status"] = 429;
+            rule["reason"] = "TooManyRequests";
+            rule["message"] = "Too many requests: injected overload";
+            rule["retry_after_seconds"] = 1;
+            break;
+    }
+    return rule;
 }
 
 DrawnFault FaultDrawer::next() {
     DrawnFault fault;
     fault.kind = next_kind();
+    json::object rule;
     switch (fault.kind) {
-        case FaultKind::ServerError: {
-            static constexpr std::array statuses{500, 502, 503, 504};
+        case FaultKind::ServerError:
             fault.requests = between(1, 3);
-            int status = statuses[static_cast<std::size_t>(between(0, 3))];
-            fault.rule_json = fmt::format(R"({{{},"count":{},"status":{},"message":"injected server error"}})",
-                                          request_target(), fault.requests, status);
+            rule = request_target();
+            rule["count"] = fault.requests;
+            rule = server_error(std::move(rule));
             break;
-        }
         case FaultKind::TooManyRequests:
             fault.requests = between(1, 3);
-            fault.rule_json = fmt::format(
-                R"({{{},"count":{},"status":429,"reason":"TooManyRequests","message":"injected overload"}})",
-                request_target(), fault.requests);
+            rule = request_target();
+            rule["count"] = fault.requests;
+            rule = too_many_requests(std::move(rule));
             break;
         case FaultKind::Slow:
-            fault.rule_json = fmt::format(R"({{"action":"delay",{},"delay_ms":{}}})", request_target(), between(200, 3000));
+            rule = request_target();
+            rule["action"] = "delay";
+            rule["delay_ms"] = between(200, 3000);
             break;
         case FaultKind::CutWatch:
             fault.close_watches = true;
-            fault.rule_json = fmt::format(R"({{"action":"cut_watch","method":"GET","path":"{}","watch":true,)"
-                                          R"("after_events":0,"close_notify":{}}})",
-                                          nodeos_collection, between(0, 1) == 1);
+            rule = json::object{{"action", "cut_watch"}, {"method", "GET"}, {"path", nodeos_collection}, {"watch", true},
+                                {"after_events", 0}, {"close_notify", between(0, 1) == 1}};
             break;
         case FaultKind::WatchExpired:
             fault.close_watches = true;
-            fault.rule_json = fmt::format(R"({{"action":"error_event","method":"GET","path":"{}","watch":true,)"
-                                          R"("after_events":0,"code":410,"reason":"Expired",)"
-                                          R"("message":"too old resource version"}})",
-                                          nodeos_collection);
+            rule = json::object{{"action", "error_event"}, {"method", "GET"}, {"path", nodeos_collection},
+                                {"watch", true}, {"after_events", 0}, {"code", 410}, {"reason", "Expired"},
+                                {"message", "too old resource version: 1 (2)"}};
             break;
-        case FaultKind::Reset: {
+        case FaultKind::Reset:
             // Half of the answer (the default), or only its first bytes: inside the status line,
             // the headers or the body.
-            std::string cut = between(0, 1) == 0 ? std::string{} : fmt::format(R"(,"after_bytes":{})", between(0, 400));
-            fault.rule_json = fmt::format(R"({{"action":"reset",{}{}}})", request_target(), cut);
+            rule = request_target();
+            rule["action"] = "reset";
+            if (between(0, 1) == 1) rule["after_bytes"] = between(0, 400);
             break;
-        }
         case FaultKind::Restart:
             fault.down_for = std::chrono::milliseconds(between(0, 1500));
             break;
     }
+    if (!rule.empty()) fault.rule_json = json::serialize(rule);
     return fault;
 }
 

@@ -4,6 +4,8 @@
 // the server itself). Kinds come from a shuffled bag, so that even a short run meets every kind.
 #pragma once
 
+#include <boost/json/object.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -40,7 +42,9 @@ public:
 
 private:
     FaultKind next_kind();
-    std::string request_target();  // a method and path that only the operator's requests use
+    boost::json::object request_target();  // a method and path that only the operator's requests use
+    boost::json::object server_error(boost::json::object rule);
+    boost::json::object too_many_requests(boost::json::object rule);
     int between(int low, int high);
 
     std::mt19937 random_;

@@ -1,13 +1,17 @@
 #include "api_handler.hpp"
 
 #include "api_status.hpp"
+#include "json_member.hpp"
 #include "json_patch.hpp"
 #include "list_answer.hpp"
+#include "managed_fields.hpp"
 #include "object_rules.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace testcluster {
@@ -46,8 +50,21 @@ std::optional<std::uint64_t> parse_version(const std::string& text) {
     return value;
 }
 
-ApiResponse object_answer(unsigned status, const ObjectPtr& object) {
-    return ApiResponse{status, "application/json", object->json, {}};
+ApiResponse object_answer(unsigned status, const ObjectPtr& object, const std::vector<std::string>& warnings = {}) {
+    ApiResponse answer{status, "application/json", object->json, {}};
+    for (const std::string& warning : warnings)
+        answer.headers.emplace_back("Warning", fmt::format("299 - {}", json_quote(warning)));
+    return answer;
+}
+
+std::string header_value(const ApiRequest& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers)
+        if (key.size() == name.size() &&
+            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                       }))
+            return value;
+    return {};
 }
 
 }  // namespace
@@ -69,10 +86,15 @@ std::optional<ApiHandler::Route> ApiHandler::route(std::string_view path) {
         result.namespace_name = std::string(parts[1]);
         parts.erase(parts.begin(), parts.begin() + 2);
     }
+    if (parts.size() == 3 && parts[2] == "status") {
+        result.status = true;
+        parts.pop_back();
+    }
     if (parts.empty() || parts.size() > 2) return std::nullopt;
     auto resource = resource_from_plural(parts[0]);
     if (!resource) return std::nullopt;
     result.resource = *resource;
+    if (result.status && parts.size() != 2) return std::nullopt;
     if (parts.size() == 2) {
         if (parts[1].empty() || !result.namespace_name) return std::nullopt;
         result.name = std::string(parts[1]);
@@ -84,6 +106,13 @@ HandlerResult ApiHandler::handle(const ApiRequest& request) {
     auto target = route(request.path);
     if (!target) return path_not_found(request.path);
     const std::string& method = request.method;
+    if (target->status) {
+        if (!rules_.crds.of(target->resource).status_subresource) return path_not_found(request.path);
+        if (method == "GET") return get(*target);
+        if (method == "PUT") return replace(*target, request);
+        if (method == "PATCH") return patch(*target, request);
+        return method_not_allowed();
+    }
     if (target->name) {
         if (method == "GET") return get(*target);
         if (method == "PUT") return replace(*target, request);
@@ -140,16 +169,18 @@ ApiResponse ApiHandler::create(const Route& route, const ApiRequest& request) {
         return unsupported_media_type(request.content_type, body_types);
     auto body = parse_object_body(request.body);
     if (!body) return body.error();
-    auto prepared = prepare_create(route.resource, *route.namespace_name, std::move(*body), strict_);
+    auto write = write_request(route, request);
+    if (!write) return write.error();
+    auto prepared = prepare_create(rules_, route.resource, *route.namespace_name, std::move(*body), *write);
     if (!prepared) return prepared.error();
-    std::string name = body_name(*prepared);
+    std::string name = body_name(prepared->object);
     auto stored = store_.put(route.resource, *route.namespace_name, name,
                              [&](const ObjectPtr& current) -> std::expected<json::value, ApiResponse> {
                                  if (current) return std::unexpected(already_exists(route.resource, name));
-                                 return *prepared;
+                                 return prepared->object;
                              });
     if (!stored) return stored.error();
-    return object_answer(201, *stored);
+    return object_answer(201, *stored, prepared->warnings);
 }
 
 ApiResponse ApiHandler::replace(const Route& route, const ApiRequest& request) {
@@ -157,14 +188,20 @@ ApiResponse ApiHandler::replace(const Route& route, const ApiRequest& request) {
         return unsupported_media_type(request.content_type, body_types);
     auto body = parse_object_body(request.body);
     if (!body) return body.error();
+    auto write = write_request(route, request);
+    if (!write) return write.error();
+    std::vector<std::string> warnings;
     auto stored = store_.put(route.resource, *route.namespace_name, *route.name,
                              [&](const ObjectPtr& current) -> std::expected<json::value, ApiResponse> {
                                  if (!current) return std::unexpected(not_found(route.resource, *route.name));
-                                 return prepare_update(route.resource, *route.namespace_name, *route.name, *current,
-                                                       *body, VersionCheck::Required, strict_);
+                                 auto prepared = prepare_update(rules_, route.resource, *route.namespace_name, *route.name,
+                                                                *current, *body, VersionCheck::Required, *write);
+                                 if (!prepared) return std::unexpected(std::move(prepared.error()));
+                                 warnings = std::move(prepared->warnings);
+                                 return std::move(prepared->object);
                              });
     if (!stored) return stored.error();
-    return object_answer(200, *stored);
+    return object_answer(200, *stored, warnings);
 }
 
 ApiResponse ApiHandler::patch(const Route& route, const ApiRequest& request) {
@@ -174,6 +211,10 @@ ApiResponse ApiHandler::patch(const Route& route, const ApiRequest& request) {
     boost::system::error_code error;
     json::value document = json::parse(request.body, error);
     if (error) return bad_request(fmt::format("error decoding patch: {}", error.message()));
+    auto write = write_request(route, request);
+    if (!write) return write.error();
+    write->patch = true;
+    std::vector<std::string> warnings;
     auto stored = store_.put(
         route.resource, *route.namespace_name, *route.name,
         [&](const ObjectPtr& current) -> std::expected<json::value, ApiResponse> {
@@ -189,11 +230,14 @@ ApiResponse ApiHandler::patch(const Route& route, const ApiRequest& request) {
                 patched = std::move(*applied);
             }
             if (!patched.is_object()) return std::unexpected(bad_request("the patched object is not a JSON object"));
-            return prepare_update(route.resource, *route.namespace_name, *route.name, *current, std::move(patched),
-                                  VersionCheck::IfPresent, strict_);
+            auto prepared = prepare_update(rules_, route.resource, *route.namespace_name, *route.name, *current,
+                                           std::move(patched), VersionCheck::IfPresent, *write);
+            if (!prepared) return std::unexpected(std::move(prepared.error()));
+            warnings = std::move(prepared->warnings);
+            return std::move(prepared->object);
         });
     if (!stored) return stored.error();
-    return object_answer(200, *stored);
+    return object_answer(200, *stored, warnings);
 }
 
 ApiResponse ApiHandler::remove(const Route& route, const ApiRequest& request) {
@@ -223,7 +267,15 @@ ApiResponse ApiHandler::remove(const Route& route, const ApiRequest& request) {
                                      return std::nullopt;
                                  });
     if (!removed) return removed.error();
-    return object_answer(200, *removed);
+    const json::object& metadata = (*removed)->value.as_object().at("metadata").as_object();
+    return deleted(route.resource, *route.name, string_member(metadata, "uid"));
+}
+
+std::expected<WriteRequest, ApiResponse> ApiHandler::write_request(const Route& route, const ApiRequest& request) const {
+    auto validation = field_validation_of(request);
+    if (!validation) return std::unexpected(std::move(validation.error()));
+    return WriteRequest{*validation, manager_of(request.query_value("fieldManager").value_or(""), header_value(request, "user-agent")),
+                        route.status, false};
 }
 
 ApiResponse ApiHandler::remove_collection(const Route& route, const ApiRequest& request) {

@@ -1,11 +1,12 @@
 // The resource API of the test server: routes requests on the collection and object paths of
 // nodeoss and nodeinstances to the object store (get, list with paging and selectors, create,
-// update, merge and JSON patch, delete, delete of a collection) and turns a watch request into a
-// `WatchPlan` that the HTTPS layer streams.
+// update, merge and JSON patch, delete, delete of a collection, and get, update and patch of the
+// status subresource) and turns a watch request into a `WatchPlan` that the HTTPS layer streams.
 #pragma once
 
 #include "api_types.hpp"
 #include "object_store.hpp"
+#include "schema_rules.hpp"
 #include "selection.hpp"
 
 #include <chrono>
@@ -33,7 +34,7 @@ using HandlerResult = std::variant<ApiResponse, WatchPlan>;
 
 class ApiHandler {
 public:
-    ApiHandler(ObjectStore& store, bool strict) : store_(store), strict_(strict) {}
+    ApiHandler(ObjectStore& store, const ObjectRules& rules) : store_(store), rules_(rules) {}
 
     // Whether the path belongs to the resource API (as opposed to discovery or admin paths).
     static bool is_resource_path(std::string_view path);
@@ -46,6 +47,7 @@ private:
         Resource resource;
         std::optional<std::string> namespace_name;
         std::optional<std::string> name;
+        bool status = false;  // .../NAME/status
     };
     static std::optional<Route> route(std::string_view path);
 
@@ -57,9 +59,10 @@ private:
     ApiResponse patch(const Route& route, const ApiRequest& request);
     ApiResponse remove(const Route& route, const ApiRequest& request);
     ApiResponse remove_collection(const Route& route, const ApiRequest& request);
+    std::expected<WriteRequest, ApiResponse> write_request(const Route& route, const ApiRequest& request) const;
 
     ObjectStore& store_;
-    bool strict_;
+    const ObjectRules& rules_;
 };
 
 }  // namespace testcluster

@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 namespace testcluster {
 
@@ -59,13 +62,36 @@ ApiResponse conflict(Resource resource, std::string_view name) {
 
 ApiResponse bad_request(std::string_view message) { return status_answer(400, "BadRequest", message); }
 
-ApiResponse invalid(Resource resource, std::string_view name, std::string_view field, std::string_view message) {
+ApiResponse invalid(Resource resource, std::string_view name, const std::vector<FieldCause>& causes) {
     const auto& info = resource_info(resource);
-    std::string text = fmt::format(R"({}.{} "{}" is invalid: {}: {})", info.kind, api_group, name, field, message);
-    std::string details = fmt::format(
-        R"({{"name":{},"group":"{}","kind":"{}","causes":[{{"reason":"FieldValueInvalid","message":{},"field":{}}}]}})",
-        json_quote(name), api_group, info.kind, json_quote(message), json_quote(field));
+    std::vector<std::string> texts;
+    std::string cause_list;
+    for (const FieldCause& cause : causes) {
+        std::string text = cause.field.empty() ? cause.message : fmt::format("{}: {}", cause.field, cause.message);
+        if (std::find(texts.begin(), texts.end(), text) != texts.end()) continue;  // the server lists each once
+        texts.push_back(text);
+        if (!cause_list.empty()) cause_list += ',';
+        cause_list += fmt::format(R"({{"reason":{},"message":{})", json_quote(cause.reason), json_quote(cause.message));
+        cause_list += cause.field.empty() ? "}" : fmt::format(R"(,"field":{}}})", json_quote(cause.field));
+    }
+    std::string aggregate = texts.size() == 1 ? texts.front() : fmt::format("[{}]", fmt::join(texts, ", "));
+    std::string text = fmt::format(R"({}.{} "{}" is invalid: {})", info.kind, api_group, name, aggregate);
+    std::string details = fmt::format(R"({{"name":{},"group":"{}","kind":"{}","causes":[{}]}})", json_quote(name),
+                                      api_group, info.kind, cause_list);
     return status_answer(422, "Invalid", text, details);
+}
+
+ApiResponse invalid(Resource resource, std::string_view name, std::string_view field, std::string_view message) {
+    std::string_view reason = message.starts_with("Required value") ? "FieldValueRequired" : "FieldValueInvalid";
+    return invalid(resource, name, {FieldCause{std::string(reason), std::string(field), std::string(message)}});
+}
+
+ApiResponse deleted(Resource resource, std::string_view name, std::string_view uid) {
+    return ApiResponse{200, "application/json",
+                       fmt::format(R"({{"kind":"Status","apiVersion":"v1","metadata":{{}},"status":"Success",)"
+                                   R"("details":{{"name":{},"group":"{}","kind":"{}","uid":{}}}}})",
+                                   json_quote(name), api_group, resource_info(resource).plural, json_quote(uid)),
+                       {}};
 }
 
 ApiResponse unsupported_media_type(std::string_view content_type, std::string_view accepted) {
@@ -82,11 +108,36 @@ ApiResponse method_not_allowed() {
 
 ApiResponse unauthorized() { return status_answer(401, "Unauthorized", "Unauthorized"); }
 
+namespace {
+
+// The plain-text error page of the server's HTTP layer: the text and a line feed, marked so that
+// no client sniffs another type from it.
+ApiResponse plain_text_error(unsigned code, std::string_view text) {
+    return ApiResponse{code, "text/plain; charset=utf-8", fmt::format("{}\n", text),
+                       {{"X-Content-Type-Options", "nosniff"}}};
+}
+
+}  // namespace
+
 ApiResponse path_not_found(std::string_view path) {
-    (void)path;
-    return status_answer(404, "NotFound", "the server could not find the requested resource");
+    (void)path;  // the real page does not name it either
+    return plain_text_error(404, "404 page not found");
 }
 
 ApiResponse expired(std::string_view message) { return status_answer(410, "Expired", message); }
+
+ApiResponse expired_with_continue(std::string_view message, std::string_view continue_token) {
+    std::string body = fmt::format(
+        R"({{"kind":"Status","apiVersion":"v1","metadata":{{"continue":{}}},"status":"Failure","message":{},)"
+        R"("reason":"Expired","code":410}})",
+        json_quote(continue_token), json_quote(message));
+    return ApiResponse{410, "application/json", std::move(body), {}};
+}
+
+ApiResponse flow_control_refusal(std::optional<unsigned> retry_after_seconds) {
+    ApiResponse answer = plain_text_error(429, "Too many requests, please try again later.");
+    if (retry_after_seconds) answer.headers.emplace_back("Retry-After", std::to_string(*retry_after_seconds));
+    return answer;
+}
 
 }  // namespace testcluster

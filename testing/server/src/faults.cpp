@@ -15,6 +15,8 @@ namespace {
 
 std::expected<FaultAction, std::string> action_from(std::string_view name) {
     if (name == "respond") return FaultAction::Respond;
+    if (name == "throttle") return FaultAction::Throttle;
+    if (name == "add_headers") return FaultAction::AddHeaders;
     if (name == "delay") return FaultAction::Delay;
     if (name == "cut_watch") return FaultAction::CutWatch;
     if (name == "error_event") return FaultAction::ErrorEvent;
@@ -26,6 +28,8 @@ std::expected<FaultAction, std::string> action_from(std::string_view name) {
 std::string_view action_name(FaultAction action) {
     switch (action) {
         case FaultAction::Respond: return "respond";
+        case FaultAction::Throttle: return "throttle";
+        case FaultAction::AddHeaders: return "add_headers";
         case FaultAction::Delay: return "delay";
         case FaultAction::CutWatch: return "cut_watch";
         case FaultAction::ErrorEvent: return "error_event";
@@ -38,6 +42,27 @@ std::string_view action_name(FaultAction action) {
 std::int64_t number_of(const json::object& object, std::string_view key, std::int64_t fallback) {
     const json::value* value = object.if_contains(key);
     return value && value->is_int64() ? value->as_int64() : value && value->is_uint64() ? static_cast<std::int64_t>(value->as_uint64()) : fallback;
+}
+
+std::expected<void, std::string> parse_answer_extras(const json::object& object, FaultRule& rule) {
+    if (rule.action == FaultAction::Throttle) rule.retry_after_seconds = 1;
+    if (const json::value* retry = object.if_contains("retry_after_seconds")) {
+        if (retry->is_null()) {
+            rule.retry_after_seconds.reset();
+        } else if (retry->is_int64() && retry->as_int64() >= 0) {
+            rule.retry_after_seconds = static_cast<unsigned>(retry->as_int64());
+        } else {
+            return std::unexpected("retry_after_seconds must be a number of seconds or null");
+        }
+    }
+    if (const json::value* headers = object.if_contains("headers")) {
+        if (!headers->is_object()) return std::unexpected("headers must be an object of header names and texts");
+        for (const auto& [name, value] : headers->as_object()) {
+            if (!value.is_string()) return std::unexpected("headers must be an object of header names and texts");
+            rule.headers.emplace_back(std::string(name), std::string(value.as_string()));
+        }
+    }
+    return {};
 }
 
 std::expected<FaultRule, std::string> parse_rule(const json::object& object) {
@@ -71,6 +96,7 @@ std::expected<FaultRule, std::string> parse_rule(const json::object& object) {
         if (bytes < 0) return std::unexpected("after_bytes must be a number of bytes");
         rule.after_bytes = static_cast<std::size_t>(bytes);
     }
+    if (auto extras = parse_answer_extras(object, rule); !extras) return std::unexpected(extras.error());
     return rule;
 }
 
@@ -78,7 +104,24 @@ std::expected<FaultRule, std::string> parse_rule(const json::object& object) {
 
 std::string FaultRule::status_body() const {
     if (body) return *body;
-    return status_json(code ? code : status, reason, message);
+    std::string details =
+        retry_after_seconds ? fmt::format(R"({{"retryAfterSeconds":{}}})", *retry_after_seconds) : std::string{};
+    return status_json(code ? code : status, reason, message, details);
+}
+
+std::optional<ApiResponse> FaultRule::direct_answer() const {
+    std::optional<ApiResponse> answer;
+    if (action == FaultAction::Throttle) answer = flow_control_refusal(retry_after_seconds);
+    if (action == FaultAction::Respond) {
+        answer = ApiResponse{status, content_type, status_body(), {}};
+        if (retry_after_seconds) answer->headers.emplace_back("Retry-After", std::to_string(*retry_after_seconds));
+    }
+    if (action == FaultAction::Redirect) {
+        answer = ApiResponse{status, content_type, body.value_or(std::string{}), {}};
+        answer->headers.emplace_back("Location", location);
+    }
+    if (answer) answer->headers.insert(answer->headers.end(), headers.begin(), headers.end());
+    return answer;
 }
 
 std::expected<void, std::string> FaultRegistry::add(const json::value& document) {

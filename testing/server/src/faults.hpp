@@ -1,9 +1,12 @@
 // Fault injection for tests: rules that take over the next N requests matching a method and a
-// path (exactly or by prefix, watch or not) and answer them with a chosen status and body, delay
+// path (exactly or by prefix, watch or not) and answer them with a chosen status and body, refuse
+// them as the server's flow control does (plain-text 429), add headers to the real answer, delay
 // them, redirect them, reset the connection part of the way through the answer, or, for watches,
 // cut the stream in the middle of a chunk or end it with an ERROR event; plus a window during which
 // new connections are refused.
 #pragma once
+
+#include "api_types.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -18,7 +21,7 @@
 
 namespace testcluster {
 
-enum class FaultAction { Respond, Delay, CutWatch, ErrorEvent, Redirect, Reset };
+enum class FaultAction { Respond, Throttle, AddHeaders, Delay, CutWatch, ErrorEvent, Redirect, Reset };
 
 struct FaultRule {
     FaultAction action = FaultAction::Respond;
@@ -38,8 +41,14 @@ struct FaultRule {
     std::string location;          // Redirect
     bool close_notify = false;     // CutWatch: send a TLS close_notify before closing
     std::optional<std::size_t> after_bytes;  // Reset: bytes of the answer sent first; absent: half
+    // Respond: details.retryAfterSeconds of the Status and a Retry-After header; Throttle: the
+    // Retry-After header (1 unless given; JSON null leaves it out).
+    std::optional<unsigned> retry_after_seconds;
+    HeaderPairs headers;  // added to the answer of Respond, Throttle, Redirect and AddHeaders
 
     std::string status_body() const;  // the body to send for Respond
+    // The whole answer of a rule that answers instead of the API (Respond, Throttle, Redirect).
+    std::optional<ApiResponse> direct_answer() const;
 };
 
 class FaultRegistry {

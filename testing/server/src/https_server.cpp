@@ -77,7 +77,7 @@ struct HttpsServer::Impl {
     ssl::context tls{ssl::context::tls_server};
     tcp::acceptor acceptor{io};
     asio::signal_set signals{io, SIGINT, SIGTERM};
-    ApiHandler handler{parts.store, config.strict};
+    ApiHandler handler{parts.store, config.rules};
     std::string server_address;
     unsigned short bound_port = 0;
 
@@ -87,6 +87,9 @@ struct HttpsServer::Impl {
     std::expected<void, std::string> set_up();
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(tcp::socket socket);
+    enum class RequestRead { Read, Idle, Failed };
+    asio::awaitable<RequestRead> read_request(TlsStream& stream, beast::flat_buffer& buffer,
+                                              http::request_parser<http::string_body>& parser);
     std::variant<ApiResponse, std::optional<FaultRule>> screen(const ApiRequest& api, bool peer_verified);
     HandlerResult answer(const ApiRequest& api);
     asio::awaitable<bool> serve(TlsStream& stream, http::request<http::string_body>& request, bool peer_verified);
@@ -176,20 +179,51 @@ asio::awaitable<void> HttpsServer::Impl::session(tcp::socket socket) {
     if (peer) X509_free(peer);
 
     beast::flat_buffer buffer;
+    bool idle = false;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(max_body_bytes);
-        beast::get_lowest_layer(stream).expires_after(std::chrono::minutes(5));
-        auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-        (void)read_bytes;
-        if (read_error) break;
+        RequestRead read = co_await read_request(stream, buffer, parser);
+        idle = read == RequestRead::Idle;
+        if (read != RequestRead::Read) break;
         bool reusable = co_await serve(stream, parser.get(), peer_verified);
         if (!reusable) break;
     }
     if (beast::get_lowest_layer(stream).socket().is_open()) {
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+        // The close_notify goes out at once; an idle client is not waited for to answer it, as an
+        // HTTP server closing an idle connection does not wait.
+        beast::get_lowest_layer(stream).expires_after(idle ? std::chrono::milliseconds(100) : std::chrono::seconds(2));
         co_await stream.async_shutdown(tuple_awaitable);
     }
+}
+
+// Reads the next request; a connection on which no request begins within the idle timeout is
+// idle. The stream's own deadline is not used for that: it closes the socket when it fires, and
+// the server is to say goodbye with a TLS close_notify, as an HTTP server closing an idle
+// keep-alive connection does. Waiting on the socket alone would not do either: the TLS layer may
+// already hold the request's bytes, read together with the handshake or an earlier request.
+asio::awaitable<HttpsServer::Impl::RequestRead> HttpsServer::Impl::read_request(
+    TlsStream& stream, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+    tcp::socket& socket = beast::get_lowest_layer(stream).socket();
+    beast::get_lowest_layer(stream).expires_after(std::chrono::minutes(5));
+    // Cleared before anything else runs on the strand, so that a timer handler already queued when
+    // the header arrived leaves the socket alone.
+    auto reading_header = std::make_shared<bool>(true);
+    asio::steady_timer idle{socket.get_executor(), config.idle_timeout};
+    idle.async_wait([&socket, reading_header](const beast::error_code& error) {
+        if (error || !*reading_header) return;
+        beast::error_code ignored;
+        socket.cancel(ignored);
+    });
+    auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    (void)header_bytes;
+    *reading_header = false;
+    idle.cancel();
+    if (header_error == asio::error::operation_aborted && !parser.got_some()) co_return RequestRead::Idle;
+    if (header_error) co_return RequestRead::Failed;
+    auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+    (void)body_bytes;
+    co_return body_error ? RequestRead::Failed : RequestRead::Read;
 }
 
 namespace {
@@ -200,7 +234,8 @@ http::response<http::string_body> to_response(ApiResponse answer, unsigned versi
     response.version(version);
     if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
     response.set(http::field::cache_control, "no-cache, private");
-    for (const auto& [name, value] : answer.headers) response.set(name, value);
+    // Inserted, not set: a header such as Warning may come more than once.
+    for (const auto& [name, value] : answer.headers) response.insert(name, value);
     response.body() = std::move(answer.body);
     response.keep_alive(keep_alive);
     response.prepare_payload();
@@ -252,12 +287,8 @@ std::variant<ApiResponse, std::optional<FaultRule>> HttpsServer::Impl::screen(co
         return admin_answer(api, targets);
     }
     std::optional<FaultRule> fault = parts.faults.take(api.method, api.path, ApiHandler::is_watch(api));
-    if (fault && fault->action == FaultAction::Respond)
-        return ApiResponse{fault->status, fault->content_type, fault->status_body(), {}};
-    if (fault && fault->action == FaultAction::Redirect) {
-        ApiResponse redirect{fault->status, fault->content_type, fault->body.value_or(std::string{}), {}};
-        redirect.headers.emplace_back(std::string("Location"), fault->location);
-        return redirect;
+    if (fault) {
+        if (auto direct = fault->direct_answer()) return std::move(*direct);
     }
     return fault;
 }
@@ -296,6 +327,11 @@ asio::awaitable<bool> HttpsServer::Impl::serve(TlsStream& stream, http::request<
         }
         reset_connection(stream);
         co_return false;
+    }
+    if (fault && fault->action == FaultAction::AddHeaders) {
+        if (auto* direct = std::get_if<ApiResponse>(&result)) {
+            direct->headers.insert(direct->headers.end(), fault->headers.begin(), fault->headers.end());
+        }
     }
     if (auto* direct = std::get_if<ApiResponse>(&result)) {
         bool reusable = co_await respond(stream, std::move(*direct), version, keep_alive);

@@ -2,13 +2,15 @@
 // authenticates each request (bearer token or a client certificate signed by the server's CA),
 // logs it, applies fault rules, and answers from the discovery documents, the admin endpoint or
 // the resource API; watch requests are streamed as chunked JSON lines until their timeout, a
-// fault, or a request to close all watches. SIGTERM and SIGINT stop it.
+// fault, or a request to close all watches. A connection idle for longer than the idle timeout
+// (90 s, as the real server) is closed with a TLS close_notify. SIGTERM and SIGINT stop it.
 #pragma once
 
 #include "certificates.hpp"
 #include "faults.hpp"
 #include "object_store.hpp"
 #include "request_log.hpp"
+#include "schema_rules.hpp"
 
 #include <chrono>
 #include <expected>
@@ -22,9 +24,11 @@ struct ServerConfig {
     unsigned short port = 0;
     std::size_t threads = 2;
     std::string token;
-    bool strict = false;
-    std::chrono::milliseconds bookmark_interval{5000};
+    ObjectRules rules;  // the definitions served and the version emulated
+    std::chrono::milliseconds bookmark_interval{60000};
     TlsMaterial tls;
+    // How long a connection may wait for its next request before the server closes it.
+    std::chrono::milliseconds idle_timeout{90000};
 };
 
 struct ServerParts {

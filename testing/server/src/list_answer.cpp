@@ -1,10 +1,10 @@
 #include "list_answer.hpp"
 
 #include "api_status.hpp"
-#include "base64.hpp"
+#include "continue_token.hpp"
+#include "past_snapshot.hpp"
 #include "selection.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,38 +13,14 @@
 
 namespace testcluster {
 
-namespace json = boost::json;
-
 namespace {
 
-struct ContinueToken {
-    std::uint64_t resource_version = 0;
-    std::string namespace_name;
-    std::string name;
-};
-
-std::string encode_token(const ContinueToken& token) {
-    json::object object{{"v", "meta.k8s.io/v1"},
-                        {"rv", token.resource_version},
-                        {"start", token.namespace_name + "/" + token.name + std::string(1, '\0')}};
-    return base64url_encode(json::serialize(object));
-}
-
-std::optional<ContinueToken> decode_token(std::string_view text) {
-    auto raw = base64url_decode(text);
-    if (!raw) return std::nullopt;
-    boost::system::error_code error;
-    json::value value = json::parse(*raw, error);
-    if (error || !value.is_object()) return std::nullopt;
-    const json::value* rv = value.as_object().if_contains("rv");
-    const json::value* start = value.as_object().if_contains("start");
-    if (!rv || !rv->is_int64() || rv->as_int64() < 0 || !start || !start->is_string()) return std::nullopt;
-    std::string key(start->as_string());
-    if (!key.empty() && key.back() == '\0') key.pop_back();
-    auto slash = key.find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    return ContinueToken{static_cast<std::uint64_t>(rv->as_int64()), key.substr(0, slash), key.substr(slash + 1)};
-}
+constexpr std::string_view compacted_continue_message =
+    "The provided continue parameter is too old to display a consistent list result. You can start a new list "
+    "without the continue parameter, or use the continue token in this response to retrieve the remainder of the "
+    "results. Continuing with the provided token results in an inconsistent list - objects that were created, "
+    "modified, or deleted between the time the first chunk was returned and now may show up in the list.";
+constexpr std::string_view compacted_version_message = "The resourceVersion for the provided list is too old.";
 
 std::optional<std::uint32_t> parse_limit(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
@@ -52,6 +28,13 @@ std::optional<std::uint32_t> parse_limit(const std::optional<std::string>& text)
     auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
     if (error != std::errc{} || end != text->data() + text->size() || value <= 0) return std::nullopt;
     return static_cast<std::uint32_t>(std::min<std::int64_t>(value, UINT32_MAX));
+}
+
+std::optional<std::uint64_t> parse_version(const std::string& text) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 struct Page {
@@ -72,6 +55,46 @@ Page take_page(const ListSnapshot& snapshot, const Selection& selection, std::op
     return page;
 }
 
+struct ListRead {
+    const ObjectStore& store;
+    Resource resource;
+    const std::optional<std::string>& ns;
+};
+
+// A later page: read at the first page's revision, so that all pages show one state; a token
+// of revision -1 reads the current state instead.
+std::expected<ListSnapshot, ApiResponse> continued_snapshot(const ListRead& read, const ApiRequest& request,
+                                                            const std::string& token_text) {
+    auto token = decode_continue_token(token_text);
+    if (!token) return std::unexpected(bad_request(fmt::format("invalid continue token: {}", token.error())));
+    if (auto version = request.query_value("resourceVersion"); version && !version->empty() && *version != "0")
+        return std::unexpected(bad_request("specifying resource version is not allowed when using continue"));
+    std::pair<std::string, std::string> start_after{token->namespace_name, token->name};
+    if (token->resource_version < 0) return read.store.list(read.resource, read.ns, start_after);
+    auto past = snapshot_at(read.store, read.resource, read.ns, start_after,
+                            static_cast<std::uint64_t>(token->resource_version));
+    if (past) return std::move(*past);
+    // What is left of the list, read from the current state, for a client that accepts the gap.
+    std::string fresh = encode_continue_token({-1, token->namespace_name, token->name});
+    return std::unexpected(expired_with_continue(compacted_continue_message, fresh));
+}
+
+// A first page or a whole list. A resourceVersion asks for an exact revision with
+// resourceVersionMatch=Exact, and also without a match when the list is paged; otherwise any
+// state not older than it, which the current one always is.
+std::expected<ListSnapshot, ApiResponse> first_snapshot(const ListRead& read, const ApiRequest& request,
+                                                        bool paged) {
+    auto version_text = request.query_value("resourceVersion").value_or("");
+    if (version_text.empty() || version_text == "0") return read.store.list(read.resource, read.ns);
+    auto version = parse_version(version_text);
+    if (!version) return std::unexpected(bad_request(fmt::format("invalid resource version: {}", version_text)));
+    auto match = request.query_value("resourceVersionMatch").value_or("");
+    if (match != "Exact" && (!match.empty() || !paged)) return read.store.list(read.resource, read.ns);
+    auto past = snapshot_at(read.store, read.resource, read.ns, std::nullopt, *version);
+    if (!past) return std::unexpected(expired(compacted_version_message));
+    return std::move(*past);
+}
+
 }  // namespace
 
 ApiResponse list_answer(const ObjectStore& store, Resource resource, const std::optional<std::string>& ns,
@@ -79,23 +102,12 @@ ApiResponse list_answer(const ObjectStore& store, Resource resource, const std::
     auto selection = Selection::from_query(request);
     if (!selection) return selection.error();
     auto limit = parse_limit(request.query_value("limit"));
-
-    std::optional<ContinueToken> token;
-    if (auto text = request.query_value("continue"); text && !text->empty()) {
-        token = decode_token(*text);
-        if (!token) return bad_request("continue key is not valid: incorrect encoded start resourceVersion (version meta.k8s.io/v1)");
-        if (token->resource_version < store.oldest_resumable_version())
-            return expired("The provided continue parameter is too old to display a consistent list result. You can "
-                           "start a new list without the continue parameter.");
-    }
-    std::optional<std::pair<std::string, std::string>> start_after;
-    if (token) start_after = std::pair{token->namespace_name, token->name};
-    ListSnapshot snapshot = store.list(resource, ns, start_after);
-    // A continued list reports the version of its first page, as paging is one consistent read.
-    std::uint64_t list_version = token ? token->resource_version : snapshot.resource_version;
-
-    const auto& info = resource_info(resource);
-    Page page = take_page(snapshot, *selection, limit);
+    ListRead read{store, resource, ns};
+    auto continue_text = request.query_value("continue").value_or("");
+    auto snapshot = continue_text.empty() ? first_snapshot(read, request, limit.has_value())
+                                          : continued_snapshot(read, request, continue_text);
+    if (!snapshot) return std::move(snapshot.error());
+    Page page = take_page(*snapshot, *selection, limit);
 
     std::string body = fmt::format(R"({{"apiVersion":"{}","items":[)", api_version);
     std::size_t page_bytes = 0;
@@ -105,14 +117,17 @@ ApiResponse list_answer(const ObjectStore& store, Resource resource, const std::
         if (object != page.objects.front()) body += ',';
         body += object->json;
     }
-    body += fmt::format(R"(],"kind":"{}","metadata":{{)", info.list_kind);
+    // A list of custom resources always carries "continue", empty on the last page.
+    std::string next_token;
     if (page.more && !page.objects.empty()) {
         const StoredObject& last = *page.objects.back();
-        body += fmt::format(R"("continue":"{}",)", encode_token({list_version, last.namespace_name, last.name}));
-        if (selection->empty())
-            body += fmt::format(R"("remainingItemCount":{},)", snapshot.objects.size() - page.scanned);
+        next_token = encode_continue_token(
+            {static_cast<std::int64_t>(snapshot->resource_version), last.namespace_name, last.name});
     }
-    body += fmt::format(R"("resourceVersion":"{}"}}}})", list_version);
+    body += fmt::format(R"(],"kind":"{}","metadata":{{"continue":"{}",)", resource_info(resource).list_kind, next_token);
+    if (!next_token.empty() && selection->empty())
+        body += fmt::format(R"("remainingItemCount":{},)", snapshot->objects.size() - page.scanned);
+    body += fmt::format(R"("resourceVersion":"{}"}}}})", snapshot->resource_version);
     return ApiResponse{200, "application/json", std::move(body), {}};
 }
 

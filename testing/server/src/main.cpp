@@ -28,6 +28,15 @@ std::expected<void, std::string> install_fault_file(const std::string& path, tes
     return {};
 }
 
+std::expected<testcluster::ObjectRules, std::string> object_rules(const testcluster::ServerOptions& options) {
+    auto crds = testcluster::CrdSet::shipped();
+    if (!crds) return std::unexpected(crds.error());
+    for (const std::string& file : options.crd_files)
+        if (auto replaced = crds->replace_from_file(file); !replaced) return std::unexpected(replaced.error());
+    return testcluster::ObjectRules{std::move(*crds), options.emulate == "1.36" ? testcluster::Emulation::V1_36
+                                                                                : testcluster::Emulation::V1_35};
+}
+
 int fail(const std::string& message) {
     fmt::print(stderr, "nodeos-testcluster: {}\n", message);
     return 2;
@@ -44,6 +53,8 @@ int main(int argc, char** argv) {
         fmt::print("{}", server_usage());
         return 0;
     }
+    auto rules = object_rules(*options);
+    if (!rules) return fail(rules.error());
     auto identity = load_or_make_identity(options->state_dir, options->token);
     if (!identity) return fail(identity.error());
 
@@ -59,7 +70,7 @@ int main(int argc, char** argv) {
         if (!installed) return fail(installed.error());
     }
     ServerConfig config{options->host, options->port, options->threads, identity->token,
-                        options->strict, options->bookmark_interval, identity->tls};
+                        std::move(*rules), options->bookmark_interval, identity->tls, options->idle_timeout};
     auto server = HttpsServer::create(config, ServerParts{store, faults, requests});
     if (!server) return fail(server.error());
 

@@ -2,7 +2,7 @@
 
 #include "api_status.hpp"
 #include "json_member.hpp"
-#include "spec_fields.hpp"
+#include "managed_fields.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -76,30 +76,27 @@ std::optional<ApiResponse> check_namespace(json::object& metadata, const std::st
     return std::nullopt;
 }
 
-std::optional<ApiResponse> check_schema(Resource resource, const std::string& name, const json::object& object) {
-    const json::value* spec = object.if_contains("spec");
-    if (!spec) return invalid(resource, name, "spec", "Required value");
-    if (!spec->is_object())
-        return invalid(resource, name, "spec",
-                       fmt::format("Invalid value: {}: spec in body must be of type object", json::serialize(*spec)));
-    for (const SpecField& rule : spec_fields(resource)) {
-        std::string field = fmt::format("spec.{}", rule.name);
-        const json::value* value = spec->as_object().if_contains(rule.name);
-        if (!value) return invalid(resource, name, field, "Required value");
-        bool fits = rule.integer ? (value->is_int64() && value->as_int64() >= INT32_MIN && value->as_int64() <= INT32_MAX)
-                                 : value->is_string();
-        if (!fits)
-            return invalid(resource, name, field,
-                           fmt::format("Invalid value: {}: {} in body must be of type {}", json::serialize(*value),
-                                       field, rule.integer ? "integer" : "string"));
-    }
-    return std::nullopt;
-}
-
-json::value without_metadata(const json::value& object) {
+// Everything but metadata (and .status where a subresource owns it): what moves the generation.
+json::value generation_relevant(const json::value& object, bool status_is_separate) {
     json::object copy = object.as_object();
     copy.erase("metadata");
+    if (status_is_separate) copy.erase("status");
     return copy;
+}
+
+// The object a status write stores: the current one with the written .status.
+json::value with_status_of(const json::value& current, const json::value& written) {
+    json::value result = current;
+    const json::value* status = written.as_object().if_contains("status");
+    if (status && !status->is_null())
+        result.as_object()["status"] = *status;
+    else
+        result.as_object().erase("status");
+    return result;
+}
+
+FieldWriter writer_of(const ObjectRules& rules, Resource resource, const WriteRequest& request) {
+    return FieldWriter{request.manager, request.status_subresource, rules.crds.of(resource).status_subresource};
 }
 
 }  // namespace
@@ -117,8 +114,8 @@ std::string body_name(const json::value& body) {
     return metadata && metadata->is_object() ? string_member(metadata->as_object(), "name") : std::string{};
 }
 
-std::expected<json::value, ApiResponse> prepare_create(Resource resource, const std::string& ns, json::value body,
-                                                       bool strict) {
+std::expected<PreparedWrite, ApiResponse> prepare_create(const ObjectRules& rules, Resource resource,
+                                                  const std::string& ns, json::value body, const WriteRequest& request) {
     if (auto refusal = check_type(resource, body.as_object())) return std::unexpected(std::move(*refusal));
     json::object& metadata = *metadata_of(body);
     if (auto refusal = check_namespace(metadata, ns)) return std::unexpected(std::move(*refusal));
@@ -138,17 +135,23 @@ std::expected<json::value, ApiResponse> prepare_create(Resource resource, const 
                         name)));
     if (!string_member(metadata, "resourceVersion").empty())
         return std::unexpected(bad_request("resourceVersion should not be set on objects to be created"));
-    metadata["uid"] = new_uid();
-    metadata["creationTimestamp"] = now_rfc3339();
-    metadata["generation"] = 1;
-    if (strict)
-        if (auto refusal = check_schema(resource, name, body.as_object())) return std::unexpected(std::move(*refusal));
-    return body;
+    auto warnings = prune_for_write(rules, resource, name, body, request);
+    if (!warnings) return std::unexpected(std::move(warnings.error()));
+    if (rules.crds.of(resource).status_subresource) body.as_object().erase("status");
+    if (auto refusal = validate_for_write(rules, resource, name, body, request)) return std::unexpected(std::move(*refusal));
+    json::object& meta = *metadata_of(body);
+    meta["uid"] = new_uid();
+    std::string now = now_rfc3339();
+    meta["creationTimestamp"] = now;
+    meta["generation"] = 1;
+    record_managed_fields(nullptr, body, writer_of(rules, resource, request), api_version, now);
+    return PreparedWrite{std::move(body), std::move(*warnings)};
 }
 
-std::expected<json::value, ApiResponse> prepare_update(Resource resource, const std::string& ns,
-                                                       const std::string& name, const StoredObject& current,
-                                                       json::value body, VersionCheck version_check, bool strict) {
+std::expected<PreparedWrite, ApiResponse> prepare_update(const ObjectRules& rules, Resource resource,
+                                                  const std::string& ns, const std::string& name,
+                                                  const StoredObject& current, json::value body,
+                                                  VersionCheck version_check, const WriteRequest& request) {
     if (auto refusal = check_type(resource, body.as_object())) return std::unexpected(std::move(*refusal));
     json::object& metadata = *metadata_of(body);
     if (auto refusal = check_namespace(metadata, ns)) return std::unexpected(std::move(*refusal));
@@ -169,16 +172,29 @@ std::expected<json::value, ApiResponse> prepare_update(Resource resource, const 
             409, "Conflict",
             fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}", given_uid,
                         string_member(current_meta, "uid"))));
-    for (std::string_view kept : {"uid", "creationTimestamp", "generation"})
-        if (const json::value* value = current_meta.if_contains(kept)) metadata[kept] = *value;
-    metadata["resourceVersion"] = current_version;
-    if (without_metadata(body) != without_metadata(current.value)) {
-        const json::value* generation = current_meta.if_contains("generation");
-        metadata["generation"] = (generation && generation->is_int64() ? generation->as_int64() : 0) + 1;
+    auto warnings = prune_for_write(rules, resource, name, body, request);
+    if (!warnings) return std::unexpected(std::move(warnings.error()));
+    bool status_is_separate = rules.crds.of(resource).status_subresource;
+    if (request.status_subresource) {
+        body = with_status_of(current.value, body);
+    } else if (status_is_separate) {
+        body = with_status_of(body, current.value);
     }
-    if (strict)
-        if (auto refusal = check_schema(resource, name, body.as_object())) return std::unexpected(std::move(*refusal));
-    return body;
+    json::object& meta = *metadata_of(body);
+    for (std::string_view kept : {"uid", "creationTimestamp", "generation", "managedFields"}) {
+        meta.erase(kept);
+        if (const json::value* value = current_meta.if_contains(kept)) meta[kept] = *value;
+    }
+    meta["resourceVersion"] = current_version;
+    if (generation_relevant(body, status_is_separate) != generation_relevant(current.value, status_is_separate)) {
+        const json::value* generation = current_meta.if_contains("generation");
+        meta["generation"] = (generation && generation->is_int64() ? generation->as_int64() : 0) + 1;
+    }
+    if (auto refusal = validate_for_write(rules, resource, name, body, request)) return std::unexpected(std::move(*refusal));
+    // An unchanged object keeps its managedFields too: no new version, no event.
+    if (body != current.value)
+        record_managed_fields(&current.value, body, writer_of(rules, resource, request), api_version, now_rfc3339());
+    return PreparedWrite{std::move(body), std::move(*warnings)};
 }
 
 }  // namespace testcluster

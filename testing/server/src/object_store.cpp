@@ -92,8 +92,9 @@ std::expected<ObjectPtr, ApiResponse> ObjectStore::remove(Resource resource, con
     if (auto refusal = check(found->second)) return std::unexpected(std::move(*refusal));
     // The deleted object carries the revision of its deletion, as the DELETED event shows it.
     auto stored = StoredObject::make(resource, found->second->value, ++resource_version_);
+    ObjectPtr previous = found->second;
     objects.erase(found);
-    record("DELETED", stored, nullptr);
+    record("DELETED", stored, std::move(previous));
     return stored;
 }
 
@@ -162,6 +163,18 @@ void ObjectStore::send_bookmark(std::uint64_t id, Resource resource) {
     if (found == subscribers_.end()) return;
     found->second.sink->deliver(
         std::make_shared<ChangeEvent>(ChangeEvent{"BOOKMARK", resource_version_, resource, nullptr, nullptr}));
+}
+
+std::optional<std::vector<EventPtr>> ObjectStore::changes_after(Resource resource, std::uint64_t version) const {
+    std::lock_guard lock(store_mutex_);
+    if (version < compacted_through_) return std::nullopt;
+    std::vector<EventPtr> changes;
+    // The window is ordered by version: skip what a paged list of many pages would scan again each time.
+    auto first = std::upper_bound(recent_events_.begin(), recent_events_.end(), version,
+                                  [](std::uint64_t wanted, const EventPtr& event) { return wanted < event->resource_version; });
+    for (auto it = first; it != recent_events_.end(); ++it)
+        if ((*it)->resource == resource) changes.push_back(*it);
+    return changes;
 }
 
 std::uint64_t ObjectStore::current_resource_version() const {

@@ -46,7 +46,7 @@ struct ChangeEvent {
     std::uint64_t resource_version = 0;
     Resource resource = Resource::NodeOS;
     ObjectPtr object;    // absent for BOOKMARK
-    ObjectPtr previous;  // the object before a MODIFIED change
+    ObjectPtr previous;  // the object before a MODIFIED or DELETED change
 };
 using EventPtr = std::shared_ptr<const ChangeEvent>;
 
@@ -98,6 +98,10 @@ public:
     void unsubscribe_all();
     // Queues a BOOKMARK with the current resourceVersion to one subscriber, after its pending events.
     void send_bookmark(std::uint64_t id, Resource resource);
+
+    // The changes of `resource` after `version`, oldest first; nullopt once they are compacted away.
+    // With `previous` they let a reader undo the store back to `version` (a consistent older read).
+    std::optional<std::vector<EventPtr>> changes_after(Resource resource, std::uint64_t version) const;
 
     std::uint64_t current_resource_version() const;
     std::uint64_t oldest_resumable_version() const;

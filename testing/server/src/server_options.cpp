@@ -53,9 +53,19 @@ Options:
   --history-limit N          change events kept for resuming watches (default 100000);
                              watches from older resourceVersions get 410 Expired
   --bookmark-interval-ms N   how often watches with allowWatchBookmarks=true get a
-                             BOOKMARK (default 5000)
-  --strict                   check spec field types and presence (422 Invalid);
-                             by default objects are stored unchecked
+                             BOOKMARK (default 60000, as the real server; one more
+                             comes 2 s before the watch's timeoutSeconds)
+  --idle-timeout-seconds N   close a connection that waits this long for its next
+                             request (default 90, as the real server)
+  --crd FILE                 serve this CustomResourceDefinition (YAML) instead of the
+                             shipped one of its kind (repeatable), e.g. an older or
+                             looser schema an administrator may have installed; by
+                             default the definitions of deploy/crds, built in, apply:
+                             unknown fields are pruned (fieldValidation Warn, Strict
+                             or Ignore), nulls dropped, the schema validated (422)
+  --emulate VERSION          answer as API server 1.35 (default: what most clusters
+                             run; format int32/int64 is not range-checked) or 1.36
+                             (it is)
   --help                     show this text
 
 Admin endpoint (same credentials): GET/DELETE /testcluster/requests,
@@ -71,10 +81,6 @@ std::expected<ServerOptions, std::string> parse_server_options(const std::vector
         const std::string& flag = arguments[i];
         if (flag == "--help" || flag == "-h") {
             options.help = true;
-            continue;
-        }
-        if (flag == "--strict") {
-            options.strict = true;
             continue;
         }
         if (i + 1 >= arguments.size()) return std::unexpected(fmt::format("{} needs a value (see --help)", flag));
@@ -94,12 +100,20 @@ std::expected<ServerOptions, std::string> parse_server_options(const std::vector
             options.token = value;
         } else if (flag == "--faults") {
             options.faults_file = value;
-        } else if (flag == "--threads" || flag == "--history-limit" || flag == "--bookmark-interval-ms") {
+        } else if (flag == "--crd") {
+            options.crd_files.push_back(value);
+        } else if (flag == "--emulate") {
+            if (value != "1.35" && value != "1.36")
+                return std::unexpected(fmt::format("--emulate wants 1.35 or 1.36, got \"{}\"", value));
+            options.emulate = value;
+        } else if (flag == "--threads" || flag == "--history-limit" || flag == "--bookmark-interval-ms" ||
+                   flag == "--idle-timeout-seconds") {
             auto number = count();
             if (!number) return std::unexpected(number.error());
             if (flag == "--threads") options.threads = std::max<std::size_t>(1, *number);
             if (flag == "--history-limit") options.history_limit = std::max<std::size_t>(1, *number);
             if (flag == "--bookmark-interval-ms") options.bookmark_interval = std::chrono::milliseconds(std::max<std::size_t>(10, *number));
+            if (flag == "--idle-timeout-seconds") options.idle_timeout = std::chrono::seconds(std::max<std::size_t>(1, *number));
         } else {
             return std::unexpected(fmt::format("unknown option {} (see --help)", flag));
         }

@@ -19,8 +19,10 @@ struct ServerOptions {
     std::optional<std::string> faults_file;
     std::size_t threads = 2;
     std::size_t history_limit = 100000;
-    std::chrono::milliseconds bookmark_interval{5000};
-    bool strict = false;
+    std::chrono::milliseconds bookmark_interval{60000};
+    std::chrono::milliseconds idle_timeout{90000};
+    std::vector<std::string> crd_files;  // --crd, each replacing the shipped definition of its kind
+    std::string emulate = "1.35";
     bool help = false;
 };
 

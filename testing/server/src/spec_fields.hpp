@@ -1,5 +1,6 @@
-// The spec fields of both resources, all required: strict mode checks their types and the OpenAPI
-// documents describe them, both from this one list.
+// The spec fields of both resources with their descriptions, for the OpenAPI documents that
+// kubectl reads (explain, its discovery of field validation). What the server validates comes
+// from the definitions in deploy/crds instead (crd_schema.hpp).
 #pragma once
 
 #include "api_types.hpp"

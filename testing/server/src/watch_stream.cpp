@@ -1,6 +1,8 @@
 #include "watch_stream.hpp"
 
 #include "api_status.hpp"
+#include "bookmark_schedule.hpp"
+#include "chunk_packer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -20,14 +22,17 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_queued_events = 200000;
 constexpr auto write_deadline = std::chrono::seconds(30);
+// Framed chunks are written out once this many bytes wait, so a long replay is not held in memory
+// whole; the chunk boundaries do not depend on it.
+constexpr std::size_t write_out_bytes = 64 * 1024;
 
 std::string bookmark_line(Resource resource, std::uint64_t version, bool initial_events_end) {
     const auto& info = resource_info(resource);
     std::string annotations =
-        initial_events_end ? R"(,"annotations":{"k8s.io/initial-events-end":"true"})" : std::string{};
+        initial_events_end ? R"("annotations":{"k8s.io/initial-events-end":"true"},)" : std::string{};
     return fmt::format(
-        R"({{"type":"BOOKMARK","object":{{"apiVersion":"{}","kind":"{}","metadata":{{"resourceVersion":"{}"{},"creationTimestamp":null}}}}}})",
-        api_version, info.kind, version, annotations);
+        R"({{"type":"BOOKMARK","object":{{"apiVersion":"{}","kind":"{}","metadata":{{{}"resourceVersion":"{}"}}}}}})",
+        api_version, info.kind, annotations, version);
 }
 
 std::string event_line(std::string_view type, const StoredObject& object) {
@@ -57,10 +62,10 @@ std::optional<std::string> line_for(const WatchPlan& plan, const ChangeEvent& ev
     return std::nullopt;
 }
 
-asio::awaitable<bool> write_line(TlsStream& stream, std::string line) {
-    line += '\n';
+asio::awaitable<bool> write_framed(TlsStream& stream, std::string framed) {
+    if (framed.empty()) co_return true;
     beast::get_lowest_layer(stream).expires_after(write_deadline);
-    auto [error, written] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), tuple_awaitable);
+    auto [error, written] = co_await asio::async_write(stream, asio::buffer(framed), tuple_awaitable);
     (void)written;
     co_return !error;
 }
@@ -91,20 +96,32 @@ struct WatchRun {
     const WatchPlan& plan;
     std::optional<FaultRule> fault;
     std::size_t sent = 0;
-    bool keep_alive;
+    ChunkPacker packer{};
 
     enum class Step { Continue, Finished, Closed };
 
-    // Sends one line, applying a pending watch fault once enough events went out.
+    // Queues one line; a pending watch fault is applied once enough events went out.
     asio::awaitable<Step> send(std::string line) {
-        bool written = co_await write_line(stream, std::move(line));
-        if (!written) co_return Step::Closed;
+        line += '\n';
+        packer.write(line);
         ++sent;
         Step step = co_await apply_fault_if_due();
+        if (step == Step::Continue && packer.framed_size() >= write_out_bytes) {
+            bool written = co_await write_framed(stream, packer.take_framed());
+            if (!written) step = Step::Closed;
+        }
         co_return step;
     }
 
-    // Sends the line of each event that concerns this watch, in order, until a send ends the watch.
+    // Ends the current chunk and writes everything out: the server flushes when its queue is empty.
+    asio::awaitable<Step> flush() {
+        packer.flush();
+        bool written = co_await write_framed(stream, packer.take_framed());
+        co_return written ? Step::Continue : Step::Closed;
+    }
+
+    // Sends the line of each event that concerns this watch, in order, until a send ends the
+    // watch; the lines share chunks and are flushed together.
     template <typename Events>
     asio::awaitable<Step> send_events(const Events& events) {
         Step step = Step::Continue;
@@ -114,6 +131,9 @@ struct WatchRun {
             step = co_await send(std::move(*line));
             if (step != Step::Continue) break;
         }
+        if (step == Step::Continue) {
+            step = co_await flush();
+        }
         co_return step;
     }
 
@@ -121,18 +141,18 @@ struct WatchRun {
         if (!fault || sent < fault->after_events) co_return Step::Continue;
         FaultRule rule = *fault;
         fault.reset();
+        if (rule.action != FaultAction::CutWatch && rule.action != FaultAction::ErrorEvent) co_return Step::Continue;
+        Step flushed = co_await flush();
+        if (flushed == Step::Closed) co_return Step::Closed;
         if (rule.action == FaultAction::CutWatch) {
             co_await cut(stream, rule);
             co_return Step::Closed;
         }
-        if (rule.action == FaultAction::ErrorEvent) {
-            unsigned code = rule.code ? rule.code : rule.status;
-            std::string reason = rule.reason.empty() && code == 410 ? "Expired" : rule.reason;
-            std::string line = fmt::format(R"({{"type":"ERROR","object":{}}})", status_json(code, reason, rule.message));
-            bool written = co_await write_line(stream, std::move(line));
-            co_return written ? Step::Finished : Step::Closed;
-        }
-        co_return Step::Continue;
+        unsigned code = rule.code ? rule.code : rule.status;
+        std::string reason = rule.reason.empty() && code == 410 ? "Expired" : rule.reason;
+        packer.write(fmt::format("{{\"type\":\"ERROR\",\"object\":{}}}\n", status_json(code, reason, rule.message)));
+        Step written = co_await flush();
+        co_return written == Step::Continue ? Step::Finished : Step::Closed;
     }
 };
 
@@ -211,6 +231,8 @@ asio::awaitable<bool> stream_watch(TlsStream& stream, WatchPlan plan, std::optio
     http::response<http::empty_body> head{http::status::ok, http_version};
     head.set(http::field::content_type, "application/json");
     head.set(http::field::cache_control, "no-cache, private");
+    if (fault && fault->action == FaultAction::AddHeaders)
+        for (const auto& [name, value] : fault->headers) head.insert(name, value);
     head.chunked(true);
     head.keep_alive(keep_alive);
     http::response_serializer<http::empty_body> serializer{head};
@@ -222,9 +244,11 @@ asio::awaitable<bool> stream_watch(TlsStream& stream, WatchPlan plan, std::optio
         co_return false;
     }
     if (subscription.expired_message) {  // nothing was subscribed
-        std::string line = fmt::format(R"({{"type":"ERROR","object":{}}})",
-                                       status_json(410, "Expired", *subscription.expired_message));
-        bool written = co_await write_line(stream, std::move(line));
+        ChunkPacker packer;
+        packer.write(fmt::format("{{\"type\":\"ERROR\",\"object\":{}}}\n",
+                                 status_json(410, "Expired", *subscription.expired_message)));
+        packer.flush();
+        bool written = co_await write_framed(stream, packer.take_framed());
         if (!written) co_return false;
         bool reusable = co_await finish(stream, keep_alive);
         co_return reusable;
@@ -242,8 +266,11 @@ asio::awaitable<bool> stream_watch(TlsStream& stream, WatchPlan plan, std::optio
             context.store.unsubscribe(id);
         }
     } unsubscribe{context, queue, subscription.id};
-    WatchRun run{stream, plan, std::move(fault), 0, keep_alive};
+    WatchRun run{stream, plan, std::move(fault), 0, {}};
     using Step = WatchRun::Step;
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + plan.timeout;
+    BookmarkSchedule bookmarks{start, deadline, context.bookmark_interval};
     Step step = co_await run.apply_fault_if_due();
     // Braced on purpose: GCC 12 miscompiles a co_await statement that is an if's unbraced body.
     if (step == Step::Continue) {
@@ -253,9 +280,10 @@ asio::awaitable<bool> stream_watch(TlsStream& stream, WatchPlan plan, std::optio
     if (step == Step::Continue && plan.initial_events_end) {
         step = co_await run.send(bookmark_line(plan.resource, subscription.resource_version, true));
     }
+    if (step == Step::Continue) {
+        step = co_await run.flush();
+    }
 
-    auto deadline = std::chrono::steady_clock::now() + plan.timeout;
-    auto next_bookmark = std::chrono::steady_clock::now() + context.bookmark_interval;
     while (step == Step::Continue) {
         std::deque<EventPtr> events = queue->take();
         bool had_events = !events.empty();
@@ -263,12 +291,12 @@ asio::awaitable<bool> stream_watch(TlsStream& stream, WatchPlan plan, std::optio
         if (step != Step::Continue || had_events) continue;
         auto now = std::chrono::steady_clock::now();
         if (queue->closed() || queue->overflowed() || now >= deadline) break;
-        if (plan.bookmarks && now >= next_bookmark) {
+        if (plan.bookmarks && now >= bookmarks.next()) {
             context.store.send_bookmark(subscription.id, plan.resource);
-            next_bookmark = now + context.bookmark_interval;
+            bookmarks.sent(now);
             continue;
         }
-        queue->wakeup().expires_at(plan.bookmarks ? std::min(deadline, next_bookmark) : deadline);
+        queue->wakeup().expires_at(plan.bookmarks ? std::min(deadline, bookmarks.next()) : deadline);
         co_await queue->wakeup().async_wait(tuple_awaitable);
     }
     if (step == Step::Closed) co_return false;

@@ -1,7 +1,8 @@
 // Streaming of one watch over an open TLS connection (internal to the HTTPS layer; includes
 // Beast, so only its two source files include it): replays the events after the requested
-// resourceVersion, then forwards live changes as chunked JSON lines, with bookmarks, the
-// timeout, injected faults (cut mid-chunk, ERROR event) and closing on request.
+// resourceVersion, then forwards live changes as JSON lines, several to a chunk when they queue
+// (flushed when the queue is empty), with bookmarks at the interval and before the deadline, the
+// timeout, injected faults (cut mid-chunk, ERROR event, extra headers) and closing on request.
 #pragma once
 
 #include "api_handler.hpp"

@@ -89,7 +89,7 @@ TEST_F(PluginStatusTest, watch_prints_a_row_again_when_its_nodes_change) {
 
 // Each warning on its own, in a namespace of its own; the plan names it and exits 3.
 TEST_F(PluginPlanTest, each_warning_stands_once_and_makes_the_exit_status_three) {
-    auto cluster = testcluster::TestCluster::start();
+    auto cluster = testcluster::TestCluster::start({.extra_args = testcluster::loose_crd_args()});
     cluster.create("nodeoss", "mixed", nodeos_json("m", "update", "2.0", 3));
     cluster.create("nodeinstances", "mixed", node_json("i", "idle", "1.0", "1.0"));
     cluster.create("nodeinstances", "mixed", node_json("u", "updating", "2.0", "1.0"));
@@ -143,7 +143,7 @@ TEST_F(PluginPlanTest, each_warning_stands_once_and_makes_the_exit_status_three)
 }
 
 TEST_F(PluginDoctorTest, finds_one_broken_object_among_many_with_the_operators_message) {
-    auto cluster = testcluster::TestCluster::start();
+    auto cluster = testcluster::TestCluster::start({.extra_args = testcluster::loose_crd_args()});
     const std::string ns = "fleet";
     for (int i = 0; i < 40; ++i) {
         const std::string name = fmt::format("node-{:02}", i);
