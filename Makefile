@@ -8,7 +8,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DNODEOS_WERROR=ON
 endif
 
-.PHONY: all deps image-deps configure build test test-sanitizers bench demo image fuzz soak clean
+.PHONY: all deps image-deps cross-arm64 configure build test test-sanitizers bench demo image fuzz soak release clean
 
 all: build
 
@@ -19,6 +19,13 @@ deps:
 image-deps:
 	@./scripts/install-deps.sh image
 
+# The operator and the plugin cross-compiled for arm64 into $(BUILD)-arm64 (ccache-covered, so a
+# second run compiles only what changed), with the cross toolchain and qemu that the arm64 test
+# runs them with. `make test` needs them; `make demo` and the image build do not.
+cross-arm64:
+	@./scripts/install-deps.sh cross-arm64
+	@./scripts/cross-build.sh $(BUILD)-arm64 $(filter -DNODEOS_WERROR=%,$(CMAKE_FLAGS))
+
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNODEOS_SMALL_BINARY=ON $(CMAKE_FLAGS) >/dev/null
 
@@ -28,7 +35,7 @@ build: configure
 # The whole test suite; with CI=true also the unit tests under ASan+UBSan and TSan, the integration
 # tests against the ASan operator and test server, the chaos rollout and the scale test against the
 # TSan ones, all with warnings as errors, and one short smoke run of every benchmark.
-test: build image-deps
+test: build image-deps cross-arm64
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 ifeq ($(CI),true)
 	@$(MAKE) --no-print-directory test-sanitizers
@@ -90,5 +97,12 @@ fuzz:
 	@./scripts/install-deps.sh fuzz
 	@./fuzz/run.sh $(BUILD)-fuzz
 
+# A release into dist/$(VERSION)/ and nowhere else (docs/releasing.md): both images in one OCI
+# archive, install.yaml with the image REGISTRY/nodeos-operator:VERSION, crds.yaml, the plugin and
+# validator archives, the krew manifest with URIs under RELEASE_URL, the SBOM, the notes, SHA256SUMS.
+#   make release VERSION=x.y.z REGISTRY=registry.example.com/team [RELEASE_URL=https://...] [ALLOW_DIRTY=1]
+release:
+	@REGISTRY='$(REGISTRY)' RELEASE_URL='$(RELEASE_URL)' ALLOW_DIRTY='$(ALLOW_DIRTY)' ./scripts/release.sh '$(VERSION)'
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-arm64
