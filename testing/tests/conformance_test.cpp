@@ -48,9 +48,9 @@ const std::string ni_prod = collection_path("nodeinstances", "prod");
 const std::string web = object_path("nodeoss", "prod", "web");
 const std::string n1 = object_path("nodeinstances", "prod", "n1");
 
-// A NodeOS "web" or NodeInstance "n1" with one spec member replaced (or removed: `value` empty).
-std::string web_with(std::string_view field, std::string_view value) {
-    auto object = parse(nodeos_json("web"));
+// An object's text with one spec member replaced (or removed: `value` empty).
+std::string with_spec_member(const std::string& object_json, std::string_view field, std::string_view value) {
+    auto object = parse(object_json);
     auto& spec = object.at("spec").as_object();
     if (value.empty())
         spec.erase(field);
@@ -59,14 +59,13 @@ std::string web_with(std::string_view field, std::string_view value) {
     return boost::json::serialize(object);
 }
 
+// A NodeOS "web" or NodeInstance "n1" with one spec member replaced or removed.
+std::string web_with(std::string_view field, std::string_view value) {
+    return with_spec_member(nodeos_json("web"), field, value);
+}
+
 std::string n1_with(std::string_view field, std::string_view value) {
-    auto object = parse(node_json("n1"));
-    auto& spec = object.at("spec").as_object();
-    if (value.empty())
-        spec.erase(field);
-    else
-        spec[field] = parse(value);
-    return boost::json::serialize(object);
+    return with_spec_member(node_json("n1"), field, value);
 }
 
 std::string web_with_metadata(std::string_view member) {
