@@ -137,12 +137,20 @@ TEST_F(KubectlTest, the_certificate_user_is_let_in_and_a_wrong_token_is_not) {
     EXPECT_NE(by_token.find("Unauthorized"), std::string::npos) << by_token;
 }
 
-TEST_F(KubectlTest, explain_describes_the_fields) {
+// The OpenAPI documents publish the definitions served, as the API server does: their fields and
+// descriptions come from deploy/crds, and a definition given with --crd replaces them.
+TEST_F(KubectlTest, explain_describes_the_fields_of_the_definition_served) {
     auto cluster = TestCluster::start();
     auto [status, explained] = kubectl(cluster, {"explain", "nodeinstance.spec"});
     ASSERT_EQ(status, 0) << explained;
     for (const char* field : {"hostname", "status", "upversion", "version", "upcount"})
         EXPECT_NE(explained.find(field), std::string::npos) << field;
+    EXPECT_NE(explained.find("The version the node is to move to."), std::string::npos) << explained;
+
+    auto loose = TestCluster::start({.extra_args = testcluster::loose_crd_args()});
+    auto [loose_status, loose_explained] = kubectl(loose, {"explain", "nodeinstance.spec"});
+    ASSERT_EQ(loose_status, 0) << loose_explained;
+    EXPECT_EQ(loose_explained.find("upversion"), std::string::npos) << loose_explained;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ SchemaNode read_schema(const YAML::Node& node) {
     if (!node || !node.IsMap()) return schema;
     schema.type = scalar(node, "type");
     schema.format = scalar(node, "format");
+    schema.description = scalar(node, "description");
     schema.nullable = flag(node, "nullable");
     schema.preserve_unknown_fields = flag(node, "x-kubernetes-preserve-unknown-fields");
     schema.minimum = bound(node, "minimum");

@@ -20,6 +20,7 @@ namespace testcluster {
 struct SchemaNode {
     std::string type;  // "object", "array", "string", "integer", "number", "boolean"; empty: any
     std::string format;
+    std::string description;  // shown by kubectl explain through the OpenAPI documents
     bool nullable = false;
     bool preserve_unknown_fields = false;  // x-kubernetes-preserve-unknown-fields
     std::optional<double> minimum;

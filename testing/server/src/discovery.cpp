@@ -1,6 +1,7 @@
 #include "discovery.hpp"
 
-#include "spec_fields.hpp"
+
+#include <cstdint>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -35,17 +36,34 @@ json::object group_entry() {
 
 json::object text(std::string_view description) { return json::object{{"type", "string"}, {"description", description}}; }
 
-json::object spec_schema(Resource resource) {
-    json::object properties;
-    json::array required;
-    for (const SpecField& field : spec_fields(resource)) {
-        properties[field.name] = field.integer ? json::object{{"type", "integer"},
-                                                              {"format", "int32"},
-                                                              {"description", field.description}}
-                                               : text(field.description);
-        required.emplace_back(field.name);
+// One node of a definition's structural schema in OpenAPI form, as the API server publishes it.
+json::object schema_json(const SchemaNode& node) {
+    json::object out;
+    if (!node.type.empty()) out["type"] = node.type;
+    if (!node.format.empty()) out["format"] = node.format;
+    if (!node.description.empty()) out["description"] = node.description;
+    if (node.nullable) out["nullable"] = true;
+    if (node.preserve_unknown_fields) out["x-kubernetes-preserve-unknown-fields"] = true;
+    if (node.minimum) out["minimum"] = static_cast<std::int64_t>(*node.minimum);
+    if (node.maximum) out["maximum"] = static_cast<std::int64_t>(*node.maximum);
+    if (!node.required.empty()) {
+        json::array required;
+        for (const std::string& name : node.required) required.emplace_back(name);
+        out["required"] = std::move(required);
     }
-    return json::object{{"type", "object"}, {"properties", properties}, {"required", required}};
+    if (!node.properties.empty()) {
+        json::object properties;
+        for (const auto& [name, property] : node.properties) properties[name] = schema_json(property);
+        out["properties"] = std::move(properties);
+    }
+    if (node.items) out["items"] = schema_json(*node.items);
+    if (node.additional_properties) out["additionalProperties"] = schema_json(*node.additional_properties);
+    return out;
+}
+
+json::object member_schema(const CrdDefinition& definition, std::string_view member) {
+    const SchemaNode* node = definition.schema.property(member);
+    return node ? schema_json(*node) : json::object{{"type", "object"}};
 }
 
 json::object object_meta_schema() {
@@ -68,15 +86,16 @@ json::object object_meta_schema() {
     return json::object{{"type", "object"}, {"description", "Standard object metadata."}, {"properties", properties}};
 }
 
-json::object kind_schema(Resource resource, std::string_view ref_prefix) {
+json::object kind_schema(const CrdDefinition& definition, std::string_view ref_prefix) {
+    const Resource resource = definition.resource;
     const auto& info = resource_info(resource);
     json::object properties{
         {"apiVersion", text("APIVersion of this representation of an object.")},
         {"kind", text("Kind of the object.")},
         {"metadata", {{"allOf", json::array{json::object{{"$ref", fmt::format("{}{}", ref_prefix, meta_schema_name)}}}},
                       {"description", "Standard object metadata."}}},
-        {"spec", spec_schema(resource)},
-        {"status", {{"type", "object"}, {"properties", {{"phase", text("Phase, written by other parties.")}}}}}};
+        {"spec", member_schema(definition, "spec")},
+        {"status", member_schema(definition, "status")}};
     return json::object{
         {"type", "object"},
         {"description", fmt::format("{} of the node OS upgrade operator.", info.kind)},
@@ -106,18 +125,19 @@ json::object openapi_v3_paths() {
     return paths;
 }
 
-json::value openapi_v3_group() {
+json::value openapi_v3_group(const CrdSet& crds) {
     json::object schemas{{meta_schema_name, object_meta_schema()}};
-    for (Resource resource : all_resources) schemas[schema_name(resource)] = kind_schema(resource, "#/components/schemas/");
+    for (Resource resource : all_resources)
+        schemas[schema_name(resource)] = kind_schema(crds.of(resource), "#/components/schemas/");
     return json::object{{"openapi", "3.0.0"},
                         {"info", {{"title", "Kubernetes"}, {"version", "v1.32.0"}}},
                         {"paths", openapi_v3_paths()},
                         {"components", {{"schemas", schemas}}}};
 }
 
-json::value openapi_v2() {
+json::value openapi_v2(const CrdSet& crds) {
     json::object definitions{{meta_schema_name, object_meta_schema()}};
-    for (Resource resource : all_resources) definitions[schema_name(resource)] = kind_schema(resource, "#/definitions/");
+    for (Resource resource : all_resources) definitions[schema_name(resource)] = kind_schema(crds.of(resource), "#/definitions/");
     return json::object{{"swagger", "2.0"},
                         {"info", {{"title", "Kubernetes"}, {"version", "v1.32.0"}}},
                         {"paths", json::object{}},
@@ -126,7 +146,8 @@ json::value openapi_v2() {
 
 }  // namespace
 
-std::optional<ApiResponse> discovery_answer(const ApiRequest& request, const std::string& server_address) {
+std::optional<ApiResponse> discovery_answer(const ApiRequest& request, const std::string& server_address,
+                                            const CrdSet& crds) {
     if (request.method != "GET") return std::nullopt;
     const std::string& path = request.path;
     if (path == "/version")
@@ -162,11 +183,11 @@ std::optional<ApiResponse> discovery_answer(const ApiRequest& request, const std
                                         {"metadata", {{"name", path.substr(19)}}},
                                         {"spec", {{"finalizers", json::array{"kubernetes"}}}},
                                         {"status", {{"phase", "Active"}}}});
-    if (path == "/openapi/v2") return json_answer(openapi_v2());
+    if (path == "/openapi/v2") return json_answer(openapi_v2(crds));
     if (path == "/openapi/v3")
         return json_answer(json::object{
             {"paths", {{gv_path, {{"serverRelativeURL", fmt::format("{}?hash=0001", openapi_v3_group_path)}}}}}});
-    if (path == openapi_v3_group_path) return json_answer(openapi_v3_group());
+    if (path == openapi_v3_group_path) return json_answer(openapi_v3_group(crds));
     return std::nullopt;
 }
 

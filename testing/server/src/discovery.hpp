@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api_types.hpp"
+#include "crd_schema.hpp"
 
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 namespace testcluster {
 
 // The answer for a discovery or OpenAPI path, or nullopt when the path is not one of them.
-std::optional<ApiResponse> discovery_answer(const ApiRequest& request, const std::string& server_address);
+// The resources' schemas in the OpenAPI documents are those of `crds`, the definitions served.
+std::optional<ApiResponse> discovery_answer(const ApiRequest& request, const std::string& server_address,
+                                            const CrdSet& crds);
 
 }  // namespace testcluster

@@ -296,7 +296,7 @@ std::variant<ApiResponse, std::optional<FaultRule>> HttpsServer::Impl::screen(co
 HandlerResult HttpsServer::Impl::answer(const ApiRequest& api) {
     // No discovery document lives under the resource paths: they skip its comparisons.
     if (ApiHandler::is_resource_path(api.path)) return handler.handle(api);
-    if (auto document = discovery_answer(api, server_address)) return std::move(*document);
+    if (auto document = discovery_answer(api, server_address, config.rules.crds)) return std::move(*document);
     return handler.handle(api);
 }
 
