@@ -217,6 +217,29 @@ created_time() {
 
 # The SPDX document of one platform's image. Every package object and every relationship is
 # written on a line of its own: `merge` reads them back line by line.
+# The awk functions both documents are written with: JSON strings, and the document around the
+# packages and relationships gathered in pkgs[1..np] and rels[1..nr].
+SPDX_DOCUMENT_AWK='
+function esc(s) { gsub(/\\/, "\\\\", s); gsub(/"/, "\\\"", s); gsub(/\t/, "\\t", s); return s }
+function q(s) { return "\"" esc(s) "\"" }
+function print_document(   i) {
+    print "{"
+    print "  \"spdxVersion\": \"SPDX-2.3\","
+    print "  \"dataLicense\": \"CC0-1.0\","
+    print "  \"SPDXID\": \"SPDXRef-DOCUMENT\","
+    print "  \"name\": " q(name) ","
+    print "  \"documentNamespace\": " q(namespace) ","
+    print "  \"creationInfo\": {\"created\": " q(created) ", \"creators\": [\"Tool: nodeos-operator-sbom.sh\"]},"
+    print "  \"packages\": ["
+    for (i = 1; i <= np; i++) print "    " pkgs[i] (i < np ? "," : "")
+    print "  ],"
+    print "  \"relationships\": ["
+    for (i = 1; i <= nr; i++) print "    " rels[i] (i < nr ? "," : "")
+    print "  ]"
+    print "}"
+}
+'
+
 cmd_spdx() {
     local build="$1" target="${2:-nodeos-operator}" arch version table name namespace
     shift 2 || shift $#
@@ -237,9 +260,7 @@ cmd_spdx() {
     name="$target-$version-linux-$arch"
     namespace="https://nodeos-operator.invalid/spdx/$name-$(sha256sum <<<"$table" | cut -c1-16)"
     awk -F'\t' -v target="$target" -v version="$version" -v arch="$arch" -v name="$name" \
-        -v namespace="$namespace" -v created="$(created_time)" '
-        function esc(s) { gsub(/\\/, "\\\\", s); gsub(/"/, "\\\"", s); gsub(/\t/, "\\t", s); return s }
-        function q(s) { return "\"" esc(s) "\"" }
+        -v namespace="$namespace" -v created="$(created_time)" "$SPDX_DOCUMENT_AWK"'
         function id(s) { gsub(/\+/, "plus", s); gsub(/[^A-Za-z0-9.-]/, "-", s); return s }
         function pkg(spdxid, nm, ver, purpose, extra) {
             return "{\"SPDXID\": " q(spdxid) ", \"name\": " q(nm) ", \"versionInfo\": " q(ver) \
@@ -282,22 +303,7 @@ cmd_spdx() {
             else if ($9 == "compiled") rels[++nr] = rel(exe, "STATIC_LINK", spdxid, "compiled in from its headers")
             else rels[++nr] = rel(image, "CONTAINS", spdxid, "files of this package are in the image")
         }
-        END {
-            print "{"
-            print "  \"spdxVersion\": \"SPDX-2.3\","
-            print "  \"dataLicense\": \"CC0-1.0\","
-            print "  \"SPDXID\": \"SPDXRef-DOCUMENT\","
-            print "  \"name\": " q(name) ","
-            print "  \"documentNamespace\": " q(namespace) ","
-            print "  \"creationInfo\": {\"created\": " q(created) ", \"creators\": [\"Tool: nodeos-operator-sbom.sh\"]},"
-            print "  \"packages\": ["
-            for (i = 1; i <= np; i++) print "    " pkgs[i] (i < np ? "," : "")
-            print "  ],"
-            print "  \"relationships\": ["
-            for (i = 1; i <= nr; i++) print "    " rels[i] (i < nr ? "," : "")
-            print "  ]"
-            print "}"
-        }' <<<"$table"
+        END { print_document() }' <<<"$table"
 }
 
 # One document over several documents written by `spdx`: their packages (one of each SPDXID:
@@ -306,8 +312,7 @@ cmd_merge() {
     local name="$1" namespace="$2"
     shift 2
     [ $# -gt 0 ] || die "merge needs at least one document"
-    awk -v name="$name" -v namespace="$namespace" -v created="$(created_time)" '
-        function esc(s) { gsub(/\\/, "\\\\", s); gsub(/"/, "\\\"", s); return "\"" s "\"" }
+    awk -v name="$name" -v namespace="$namespace" -v created="$(created_time)" "$SPDX_DOCUMENT_AWK"'
         FNR == 1 { section = "" }
         /^  "packages": \[$/ { section = "p"; next }
         /^  "relationships": \[$/ { section = "r"; next }
@@ -321,20 +326,7 @@ cmd_merge() {
         }
         END {
             if (np == 0) { print "sbom: no packages in the documents" > "/dev/stderr"; exit 1 }
-            print "{"
-            print "  \"spdxVersion\": \"SPDX-2.3\","
-            print "  \"dataLicense\": \"CC0-1.0\","
-            print "  \"SPDXID\": \"SPDXRef-DOCUMENT\","
-            print "  \"name\": " esc(name) ","
-            print "  \"documentNamespace\": " esc(namespace) ","
-            print "  \"creationInfo\": {\"created\": " esc(created) ", \"creators\": [\"Tool: nodeos-operator-sbom.sh\"]},"
-            print "  \"packages\": ["
-            for (i = 1; i <= np; i++) print "    " pkgs[i] (i < np ? "," : "")
-            print "  ],"
-            print "  \"relationships\": ["
-            for (i = 1; i <= nr; i++) print "    " rels[i] (i < nr ? "," : "")
-            print "  ]"
-            print "}"
+            print_document()
         }' "$@"
 }
 
