@@ -29,24 +29,14 @@ cluster_pid=""
 operator_pid=""
 agent_pid=""
 
-stop() {
-    local pid="$1"
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    # Give it a moment to end on its own, then make sure.
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.2
-    done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-}
+# shellcheck source=scripts/start-testcluster.sh
+source "$(dirname "${BASH_SOURCE[0]}")/start-testcluster.sh"
 
 cleanup() {
     trap - EXIT INT TERM
-    stop "$agent_pid"
-    stop "$operator_pid"
-    stop "$cluster_pid"
+    stop_process "$agent_pid"
+    stop_process "$operator_pid"
+    stop_process "$cluster_pid"
     # The log prefixers end when their writers do; wait for them so no line comes late.
     wait 2>/dev/null
     rm -rf "$work"
@@ -58,8 +48,6 @@ trap 'exit 143' TERM
 say() { echo "[demo] $*"; }
 
 # 1. The test API server.
-# shellcheck source=scripts/start-testcluster.sh
-source "$(dirname "${BASH_SOURCE[0]}")/start-testcluster.sh"
 if ! start_testcluster "$bin" "$work"; then
     say "the test cluster did not start:"
     cat "$work/cluster.log" >&2
@@ -92,8 +80,8 @@ status=$?
 agent_ended=false
 if [ "$finished" = "$agent_pid" ]; then agent_ended=true; fi
 elapsed=$((SECONDS - started))
-stop "$agent_pid"
-stop "$operator_pid"
+stop_process "$agent_pid"
+stop_process "$operator_pid"
 agent_pid=""
 operator_pid=""
 # The finished rollout as the kubectl plugin shows it, read from the still-running test cluster
@@ -102,7 +90,7 @@ if [ "$agent_ended" = true ] && [ "$status" -eq 0 ] && [ -x "$bin/kubectl-nodeos
     say "kubectl nodeos status -n $namespace"
     "$bin/kubectl-nodeos" status -n "$namespace"
 fi
-stop "$cluster_pid"
+stop_process "$cluster_pid"
 cluster_pid=""
 # Let the last prefixed lines through before the verdict.
 wait 2>/dev/null

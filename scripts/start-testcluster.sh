@@ -1,4 +1,19 @@
-# Sourced by scripts that run the test API server: start_testcluster BIN_DIR WORK_DIR [OPTION...] starts
+# Sourced by scripts that run the test API server and programs beside it.
+# stop_process PID ends a process they started: SIGTERM, up to 5 s to end on its own, then SIGKILL;
+# an empty PID or a process already gone is nothing to do.
+stop_process() {
+    local pid="$1"
+    [ -n "$pid" ] || return 0
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for _ in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+}
+
+# start_testcluster BIN_DIR WORK_DIR [OPTION...] starts
 # nodeos-testcluster on 127.0.0.1 with its kubeconfig in WORK_DIR/kubeconfig and its output in
 # WORK_DIR/cluster.log, sets cluster_pid, and waits (up to 15 s) until the server prints its URL,
 # which it does once it serves and has written the kubeconfig; OPTIONs go to the server as they

@@ -49,20 +49,11 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/nodeos-arm64-test.XXXXXX")"
 cluster_pid=""
 operator_pid=""
-stop() {
-    local pid="$1"
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for _ in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-}
+# shellcheck source=scripts/start-testcluster.sh
+source "$repo/scripts/start-testcluster.sh"
 cleanup() {
-    stop "$operator_pid"
-    stop "$cluster_pid"
+    stop_process "$operator_pid"
+    stop_process "$cluster_pid"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -73,8 +64,6 @@ show_logs() {
 }
 
 # 2. The rollout: the native test server and node agents, the emulated operator.
-# shellcheck source=scripts/start-testcluster.sh
-source "$repo/scripts/start-testcluster.sh"
 start_testcluster "$bin" "$work" || { cat "$work/cluster.log" >&2; fail "the test cluster did not start"; }
 export KUBECONFIG="$work/kubeconfig"
 "$bin/nodeos-demo-agent" seed --namespace "$namespace" --nodes "$nodes" --to "$target" --concurrent "$concurrent" \
@@ -93,7 +82,7 @@ grep -q 'start manager!' "$work/operator.log" || { show_logs; fail "no start-up 
 grep -q 'operator manager reconciled' "$work/operator.log" || { show_logs; fail "no reconcile in the operator's log"; }
 grep '^rollout complete:' "$work/agent.log"
 echo "rollout under emulation took ${elapsed} s"
-stop "$operator_pid"
+stop_process "$operator_pid"
 operator_pid=""
 
 # 3. The finished rollout as the emulated plugin reads it: every node idle at the target.
