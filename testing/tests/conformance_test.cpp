@@ -1,7 +1,9 @@
 // The test server against what a real API server answers, one row per behaviour: a request (after
 // the writes that set the scene) and the answer's status, content type, headers, body fragments
-// and values at JSON pointers. Each row runs against a fresh server over TLS, started with the
-// row's options (emulated version, an installed definition other than the shipped one).
+// and values at JSON pointers, or what shows only on the connection (how a stream is chunked, when
+// an idle connection is closed). Each row runs against a fresh server over TLS, started with the
+// row's options (emulated version, an installed definition other than the shipped one, the
+// namespaces that exist).
 #include "test_support.hpp"
 #include "testcluster/test_cluster.hpp"
 
@@ -10,7 +12,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +23,7 @@ namespace testcluster {
 namespace {
 
 using namespace test;
+using namespace std::chrono_literals;
 
 // Marks a JSON pointer that must lead nowhere.
 constexpr std::string_view absent = "<absent>";
@@ -28,6 +34,15 @@ struct Call {
     std::string body{};
     std::string content_type = "application/json";
     HeaderList headers{};
+};
+
+// What a GET shows on its connection, read as the bytes arrive.
+struct Wire {
+    std::size_t lines = 0;   // the first lines of the body (watch events)...
+    std::size_t chunks = 0;  // ...came in this many chunks
+    // After the whole answer the kept-alive connection is closed once it has sat idle this long,
+    // and not before.
+    std::optional<std::chrono::milliseconds> closed_when_idle{};
 };
 
 struct Row {
@@ -41,6 +56,7 @@ struct Row {
     std::vector<std::string> fragments{};                        // raw body text
     HeaderList headers{};                                         // each present with exactly this value
     std::vector<std::string> headers_absent{};
+    std::optional<Wire> wire{};  // read on the connection instead of as a whole answer (GET only)
 };
 
 const std::string nos_prod = collection_path("nodeoss", "prod");
@@ -332,6 +348,24 @@ std::vector<Row> rows() {
          {R"({"type":"BOOKMARK","object":{"apiVersion":"upgrade.nodeos.dev/v1","kind":"NodeOS",)"
           R"("metadata":{"resourceVersion":"1"}}})"
           "\n"}},
+        {"events that queue share a chunk", {}, {create_nodeos("a"), create_nodeos("b")},
+         {"GET", nos_prod + "?watch=true"}, 200, "", {}, {}, {}, {}, Wire{.lines = 2, .chunks = 1}},
+
+        // Namespaces (here only where the server is told which exist).
+        {"creating in a namespace that does not exist", {"--namespaces", "default,prod"}, {},
+         {"POST", collection_path("nodeoss", "staging"), nodeos_json("web")}, 404, "application/json",
+         {{"/reason", "NotFound"},
+          {"/message", R"(namespaces "staging" not found)"},
+          {"/details/name", "staging"},
+          {"/details/kind", "namespaces"},
+          {"/details/group", std::string(absent)}}},
+        {"a list of a namespace that does not exist is empty", {"--namespaces", "default,prod"}, {},
+         {"GET", collection_path("nodeoss", "staging")}, 200, "application/json",
+         {{"/items", "[]"}, {"/metadata/continue", ""}}},
+
+        // Connections (the real server waits 90 s; the row asks for 1 s).
+        {"an idle keep-alive connection is closed at the idle timeout", {"--idle-timeout-seconds", "1"}, {},
+         {"GET", nos_prod}, 200, "", {}, {}, {}, {}, Wire{.closed_when_idle = 1s}},
     };
 }
 
@@ -364,6 +398,23 @@ void check(const Row& row, const HttpAnswer& answer) {
     for (const auto& [pointer, expected] : row.values) EXPECT_EQ(value_text(document, pointer), expected) << pointer;
 }
 
+void check_wire(const Row& row, TestCluster& cluster) {
+    const Wire& wire = *row.wire;
+    WatchConnection stream = cluster.watch(row.call.target);
+    for (std::size_t line = 0; line < std::max<std::size_t>(wire.lines, 1); ++line)
+        ASSERT_TRUE(stream.next_line()) << "line " << line << ": " << stream.end_reason();
+    EXPECT_EQ(stream.status(), row.status);
+    if (wire.lines > 0) {
+        EXPECT_EQ(stream.chunks_received(), wire.chunks);
+    }
+    if (!wire.closed_when_idle) return;
+    ASSERT_TRUE(stream.ended()) << "the answer is not complete";
+    // Connections the server holds: the idle one and the one asking.
+    EXPECT_EQ(cluster.stats().open_connections, 2u) << "closed before it sat idle";
+    std::this_thread::sleep_for(*wire.closed_when_idle + 700ms);
+    EXPECT_EQ(cluster.stats().open_connections, 1u) << "still open after the idle timeout";
+}
+
 TEST(Conformance, every_behaviour_answers_as_the_real_server) {
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);
@@ -373,6 +424,10 @@ TEST(Conformance, every_behaviour_answers_as_the_real_server) {
             ASSERT_LT(done.status, 300u) << step.method << " " << step.target << ": " << done.body;
         }
         const Call& call = row.call;
+        if (row.wire) {
+            check_wire(row, cluster);
+            continue;
+        }
         check(row, cluster.request(call.method, call.target, call.body, call.content_type, call.headers));
     }
 }

@@ -112,7 +112,7 @@ TEST(ServerProcess, help_explains_every_option_and_bad_options_fail) {
     auto [help_status, help] = run("--help");
     EXPECT_EQ(help_status, 0);
     for (const char* option : {"--listen", "--kubeconfig", "--state", "--token", "--threads", "--history-limit",
-                               "--bookmark-interval-ms", "--crd", "--emulate"})
+                               "--bookmark-interval-ms", "--crd", "--emulate", "--namespaces"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     const struct {
         std::string arguments;

@@ -171,6 +171,10 @@ ApiResponse ApiHandler::create(const Route& route, const ApiRequest& request) {
     if (!body) return body.error();
     auto write = write_request(route, request);
     if (!write) return write.error();
+    // Checked on admission, after decoding and before the schema, as the real server's
+    // namespace lifecycle check runs.
+    if (rules_.namespaces && !rules_.namespaces->contains(*route.namespace_name))
+        return namespace_not_found(*route.namespace_name);
     auto prepared = prepare_create(rules_, route.resource, *route.namespace_name, std::move(*body), *write);
     if (!prepared) return prepared.error();
     std::string name = body_name(prepared->object);

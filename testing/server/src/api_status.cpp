@@ -45,6 +45,11 @@ ApiResponse not_found(Resource resource, std::string_view name) {
                          name_details(resource, name));
 }
 
+ApiResponse namespace_not_found(std::string_view ns) {
+    return status_answer(404, "NotFound", fmt::format(R"(namespaces "{}" not found)", ns),
+                         fmt::format(R"({{"name":{},"kind":"namespaces"}})", json_quote(ns)));
+}
+
 ApiResponse already_exists(Resource resource, std::string_view name) {
     return status_answer(409, "AlreadyExists",
                          fmt::format(R"({} "{}" already exists)", group_resource(resource), name),

@@ -44,6 +44,8 @@ ApiResponse method_not_allowed();
 ApiResponse unauthorized();
 // A path that no served resource matches: the server's plain-text not-found page, not a Status.
 ApiResponse path_not_found(std::string_view path);
+// A write into a namespace that does not exist (a core resource: no group in the details).
+ApiResponse namespace_not_found(std::string_view ns);
 ApiResponse expired(std::string_view message);
 // 410 Expired whose list metadata carries a continue token to go on from the current state.
 ApiResponse expired_with_continue(std::string_view message, std::string_view continue_token);

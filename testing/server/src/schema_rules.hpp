@@ -10,16 +10,21 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace testcluster {
 
-// The server's fixed behaviour: the definitions it serves and the version it answers as.
+// The server's fixed behaviour: the definitions it serves, the version it answers as and the
+// namespaces that exist.
 struct ObjectRules {
     CrdSet crds;
     Emulation emulation = Emulation::V1_35;
+    std::optional<std::set<std::string, std::less<>>> namespaces{};  // none: every namespace exists
 };
 
 enum class FieldValidation { Strict, Warn, Ignore };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace testcluster {
@@ -23,6 +24,18 @@ std::expected<void, std::string> parse_listen(const std::string& text, ServerOpt
     options.host = text.substr(0, colon);
     options.port = static_cast<unsigned short>(*port);
     return {};
+}
+
+// "a,b,,c" -> a, b, c
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> items;
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t end = std::min(text.find(',', begin), text.size());
+        if (end > begin) items.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return items;
 }
 
 }  // namespace
@@ -66,6 +79,9 @@ Options:
   --emulate VERSION          answer as API server 1.35 (default: what most clusters
                              run; format int32/int64 is not range-checked) or 1.36
                              (it is)
+  --namespaces A,B,...       only these namespaces exist: a create elsewhere is 404
+                             namespaces "x" not found (default: every namespace exists,
+                             as in a cluster whose administrator made them beforehand)
   --help                     show this text
 
 Admin endpoint (same credentials): GET/DELETE /testcluster/requests,
@@ -106,6 +122,8 @@ std::expected<ServerOptions, std::string> parse_server_options(const std::vector
             if (value != "1.35" && value != "1.36")
                 return std::unexpected(fmt::format("--emulate wants 1.35 or 1.36, got \"{}\"", value));
             options.emulate = value;
+        } else if (flag == "--namespaces") {
+            options.namespaces = split_list(value);
         } else if (flag == "--threads" || flag == "--history-limit" || flag == "--bookmark-interval-ms" ||
                    flag == "--idle-timeout-seconds") {
             auto number = count();
