@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -127,6 +128,25 @@ TEST(Connections, an_idle_connection_is_closed_after_the_idle_timeout_and_a_long
     EXPECT_FALSE(streaming.next_line(std::chrono::seconds(3)));
     EXPECT_TRUE(streaming.ended());
     EXPECT_EQ(streaming.end_reason(), "");  // ended by its timeout, not cut by the idle timer
+}
+
+// Tests of a client's connection bound read the server's peak count, so the fixture's own calls in
+// a row must never overlap in it, also while the server is busy answering others.
+TEST(Connections, the_fixtures_calls_in_a_row_never_overlap_in_the_servers_count) {
+    auto cluster = TestCluster::start({.extra_args = {"--threads", "1"}});
+    for (int i = 0; i < 200; ++i) cluster.create(ni, "a", node_json("n" + std::to_string(i)));
+    const std::size_t before = cluster.stats().peak_connections;
+    std::atomic<bool> done = false;
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2; ++i)
+        load.emplace_back([&] {
+            while (!done) cluster.list(ni, "a");
+        });
+    for (int i = 0; i < 100; ++i) cluster.stats();
+    done = true;
+    for (auto& thread : load) thread.join();
+    EXPECT_EQ(before, 1u);
+    EXPECT_LE(cluster.stats().peak_connections, 3u) << "the three callers' connections overlapped";
 }
 
 TEST(Faults, a_delay_holds_the_answer_back) {
