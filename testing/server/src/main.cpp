@@ -33,10 +33,10 @@ std::expected<testcluster::ObjectRules, std::string> object_rules(const testclus
     if (!crds) return std::unexpected(crds.error());
     for (const std::string& file : options.crd_files)
         if (auto replaced = crds->replace_from_file(file); !replaced) return std::unexpected(replaced.error());
-    testcluster::ObjectRules rules{std::move(*crds), options.emulate == "1.36" ? testcluster::Emulation::V1_36
-                                                                                 : testcluster::Emulation::V1_35};
-    if (options.namespaces) rules.namespaces.emplace(options.namespaces->begin(), options.namespaces->end());
-    return rules;
+    return testcluster::ObjectRules{
+        std::move(*crds),
+        options.emulate == "1.36" ? testcluster::Emulation::V1_36 : testcluster::Emulation::V1_35,
+        options.namespaces};
 }
 
 int fail(const std::string& message) {

@@ -26,13 +26,13 @@ std::expected<void, std::string> parse_listen(const std::string& text, ServerOpt
     return {};
 }
 
-// "a,b,,c" -> a, b, c
-std::vector<std::string> split_list(const std::string& text) {
-    std::vector<std::string> items;
+// "a,b,,c" -> {a, b, c}
+std::set<std::string, std::less<>> comma_separated_set(const std::string& text) {
+    std::set<std::string, std::less<>> items;
     std::size_t begin = 0;
     while (begin <= text.size()) {
         std::size_t end = std::min(text.find(',', begin), text.size());
-        if (end > begin) items.push_back(text.substr(begin, end - begin));
+        if (end > begin) items.insert(text.substr(begin, end - begin));
         begin = end + 1;
     }
     return items;
@@ -123,7 +123,7 @@ std::expected<ServerOptions, std::string> parse_server_options(const std::vector
                 return std::unexpected(fmt::format("--emulate wants 1.35 or 1.36, got \"{}\"", value));
             options.emulate = value;
         } else if (flag == "--namespaces") {
-            options.namespaces = split_list(value);
+            options.namespaces = comma_separated_set(value);
         } else if (flag == "--threads" || flag == "--history-limit" || flag == "--bookmark-interval-ms" ||
                    flag == "--idle-timeout-seconds") {
             auto number = count();

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,7 @@ struct ServerOptions {
     std::chrono::milliseconds idle_timeout{90000};
     std::vector<std::string> crd_files;  // --crd, each replacing the shipped definition of its kind
     std::string emulate = "1.35";
-    std::optional<std::vector<std::string>> namespaces;  // --namespaces: the only ones that exist
+    std::optional<std::set<std::string, std::less<>>> namespaces;  // --namespaces: the only ones that exist
     bool help = false;
 };
 
