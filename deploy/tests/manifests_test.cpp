@@ -150,13 +150,13 @@ TEST(CustomResourceDefinitions, require_and_type_every_spec_field_the_reader_req
     }
 }
 
-TEST(CustomResourceDefinitions, nodeinstance_columns_show_host_state_version_and_target) {
+TEST(CustomResourceDefinitions, nodeinstance_columns_show_host_state_version_target_and_phase) {
     const YAML::Node crd = load_documents_file(deploy_dir + "/crds/nodeinstance.yaml").at(0);
     std::map<std::string, std::string> columns;
     for (const auto& column : crd["spec"]["versions"][0]["additionalPrinterColumns"]) {
         columns[column["jsonPath"].as<std::string>()] = column["name"].as<std::string>();
     }
-    for (const char* path : {".spec.hostname", ".spec.status", ".spec.version", ".spec.upversion"}) {
+    for (const char* path : {".spec.hostname", ".spec.status", ".spec.version", ".spec.upversion", ".status.phase"}) {
         EXPECT_TRUE(columns.contains(path)) << path;
     }
 }
