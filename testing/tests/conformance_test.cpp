@@ -135,6 +135,457 @@ const std::string continue_compacted =
     "results. Continuing with the provided token results in an inconsistent list - objects that were created, "
     "modified, or deleted between the time the first chunk was returned and now may show up in the list.";
 
+// The kinds of a node agent's drain: nodes, pods and their eviction, budgets, daemonsets.
+const std::string nodes = collection_path("nodes", "");
+const std::string node1 = object_path("nodes", "", "node-1");
+const std::string pods_prod = collection_path("pods", "prod");
+const std::string pdbs_prod = collection_path("poddisruptionbudgets", "prod");
+const std::string web_pdb = object_path("poddisruptionbudgets", "prod", "web");
+const std::string pod_a = object_path("pods", "prod", "a");
+const std::string kubectl_body_types =
+    "application/json-patch+json, application/merge-patch+json, application/strategic-merge-patch+json, "
+    "application/apply-patch+yaml";
+const std::string budget_refusal = "Cannot evict pod as it would violate the pod's disruption budget.";
+
+Call create_kube_node(std::string_view name = "node-1") { return {"POST", nodes, kube_node_json(name)}; }
+Call create_pod(std::string_view name, std::string_view node = "node-1", std::string_view labels = R"({"app":"web"})") {
+    return {"POST", pods_prod, pod_json(name, node, labels)};
+}
+Call pod_status(std::string_view name, std::string_view phase, bool ready) {
+    return merge(object_path("pods", "prod", name) + "/status",
+                 fmt::format(R"({{"status":{{"phase":"{}","conditions":[{{"type":"Ready","status":"{}"}}]}}}})", phase,
+                             ready ? "True" : "False"));
+}
+// A pod of app=web on node-1, Running and Ready (two calls).
+std::vector<Call> ready_pod(std::string_view name, std::string_view labels = R"({"app":"web"})") {
+    return {create_pod(name, "node-1", labels), pod_status(name, "Running", true)};
+}
+Call create_pdb(std::string body) { return {"POST", pdbs_prod, std::move(body)}; }
+Call evict_pod(std::string_view name, std::string body = {}) {
+    return {"POST", eviction_path("prod", name), body.empty() ? eviction_json("prod", name) : std::move(body)};
+}
+Call strategic(std::string target, std::string body) {
+    return {"PATCH", std::move(target), std::move(body), "application/strategic-merge-patch+json"};
+}
+// A budget's status as a test writes it through the subresource (the controller lagging behind).
+Call pdb_status(std::string status) { return merge(web_pdb + "/status", R"({"status":)" + status + "}"); }
+
+std::vector<Call> steps(std::initializer_list<std::vector<Call>> groups) {
+    std::vector<Call> all;
+    for (const auto& group : groups) all.insert(all.end(), group.begin(), group.end());
+    return all;
+}
+
+// Three Ready pods a, b, c of app=web on node-1 and a budget "web" (`spec` as its JSON members).
+std::vector<Call> web_with_budget(std::string_view limit, bool max_unavailable = false) {
+    return steps({ready_pod("a"), ready_pod("b"), ready_pod("c"), {create_pdb(pdb_json("web", limit, max_unavailable))}});
+}
+
+std::vector<Row> drain_rows() {
+    const std::vector<std::string> slow_controller{"--disruption-sync-delay-ms", "600000"};
+    const std::vector<std::string> terminating{"--terminating-seconds", "30"};
+    return {
+        // Nodes: cluster-scoped, created with their status, cordoned by a patch of spec.unschedulable.
+        {"a node is created with its status and the not-ready taint of admission, without generation", {}, {},
+         create_kube_node(), 201, "application/json",
+         {{"/kind", "Node"},
+          {"/apiVersion", "v1"},
+          {"/metadata/namespace", std::string(absent)},
+          {"/metadata/generation", std::string(absent)},
+          {"/status/nodeInfo/bootID", "boot-1"},
+          {"/spec/taints/0/key", "node.kubernetes.io/not-ready"},
+          {"/spec/taints/0/effect", "NoSchedule"},
+          {"/spec/taints/0/timeAdded", std::string(absent)}}},
+        {"a missing node: 404 without a group", {}, {}, {"GET", object_path("nodes", "", "nope")}, 404, "application/json",
+         {{"/reason", "NotFound"},
+          {"/message", R"(nodes "nope" not found)"},
+          {"/details/name", "nope"},
+          {"/details/kind", "nodes"},
+          {"/details/group", std::string(absent)}}},
+        {"cordon by merge patch: unschedulable set, taints untouched, a new resourceVersion", {}, {create_kube_node()},
+         merge(node1, R"({"spec":{"unschedulable":true}})"), 200, "application/json",
+         {{"/kind", "Node"},
+          {"/spec/unschedulable", "true"},
+          {"/spec/taints/1", std::string(absent)},
+          {"/metadata/resourceVersion", "2"}}},
+        {"cordon as kubectl sends it: a strategic merge patch", {}, {create_kube_node()},
+         strategic(node1, R"({"spec":{"unschedulable":true}})"), 200, "application/json",
+         {{"/spec/unschedulable", "true"}}},
+        {"a cordon of a cordoned node changes nothing, not even the resourceVersion", {},
+         {create_kube_node(), merge(node1, R"({"spec":{"unschedulable":true}})")},
+         merge(node1, R"({"spec":{"unschedulable":true}})"), 200, "application/json",
+         {{"/metadata/resourceVersion", "2"}, {"/spec/unschedulable", "true"}}},
+        {"uncordon as kubectl sends it (null) leaves the field out", {},
+         {create_kube_node(), merge(node1, R"({"spec":{"unschedulable":true}})")},
+         strategic(node1, R"({"spec":{"unschedulable":null}})"), 200, "application/json",
+         {{"/spec/unschedulable", std::string(absent)}, {"/metadata/resourceVersion", "3"}}},
+        {"unschedulable false is stored as absent", {}, {create_kube_node(), merge(node1, R"({"spec":{"unschedulable":true}})")},
+         merge(node1, R"({"spec":{"unschedulable":false}})"), 200, "application/json",
+         {{"/spec/unschedulable", std::string(absent)}, {"/spec", R"({"taints":[{"effect":"NoSchedule","key":"node.kubernetes.io/not-ready"}]})"}}},
+        {"a strategic merge patch deletes a label with null and keeps the others", {},
+         {create_kube_node(), merge(node1, R"({"metadata":{"labels":{"drain":"yes"},"annotations":{"a":"1"}}})")},
+         strategic(node1, R"({"metadata":{"labels":{"drain":null},"annotations":{"b":"2"}}})"), 200, "application/json",
+         {{"/metadata/labels/drain", std::string(absent)},
+          {"/metadata/labels/kubernetes.io~1hostname", "node-1"},
+          {"/metadata/annotations/a", "1"},
+          {"/metadata/annotations/b", "2"}}},
+        {"a node takes no plain-text patch: 415 naming the strategic merge patch", {}, {create_kube_node()},
+         {"PATCH", node1, "{}", "text/plain"}, 415, "application/json",
+         {{"/reason", "UnsupportedMediaType"},
+          {"/message", "the body of the request was in an unknown format - accepted media types include: " +
+                           kubectl_body_types}}},
+        {"a custom resource takes no strategic merge patch", {}, {create_web()},
+         strategic(web, R"({"spec":{"concurrent":3}})"), 415, "application/json",
+         {{"/message", "the body of the request was in an unknown format - accepted media types include: "
+                       "application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml"}}},
+        {"a node may be replaced without a resourceVersion (an unconditional update)", {}, {create_kube_node()},
+         {"PUT", node1, kube_node_json("node-1", "boot-9")}, 200, "application/json",
+         {{"/metadata/resourceVersion", "2"},
+          {"/status/nodeInfo/bootID", "boot-1"},  // a main write keeps the stored status
+          {"/spec/taints", std::string(absent)}}},
+        {"a custom resource may not", {}, {create_web()}, {"PUT", web, nodeos_json("web")}, 422, "application/json",
+         {{"/details/causes/0/field", "metadata.resourceVersion"}}},
+        {"a server dry run answers with the patched node and keeps its resourceVersion", {}, {create_kube_node()},
+         strategic(node1 + "?dryRun=All", R"({"spec":{"unschedulable":true}})"), 200, "application/json",
+         {{"/spec/unschedulable", "true"}, {"/metadata/resourceVersion", "1"}}},
+        {"... and stores nothing (kubectl drain --dry-run=server)", {},
+         {create_kube_node(), strategic(node1 + "?dryRun=All", R"({"spec":{"unschedulable":true}})")}, {"GET", node1}, 200,
+         "application/json", {{"/spec/unschedulable", std::string(absent)}, {"/metadata/resourceVersion", "1"}}},
+        {"a dry-run create has no resourceVersion and is not stored", {}, {},
+         {"POST", nodes + "?dryRun=All", kube_node_json("node-1")}, 201, "application/json",
+         {{"/metadata/name", "node-1"}, {"/metadata/resourceVersion", std::string(absent)}}},
+        {"a missing node's patch: 404", {}, {}, merge(object_path("nodes", "", "nope"), R"({"spec":{"unschedulable":true}})"),
+         404, "application/json", {{"/message", R"(nodes "nope" not found)"}}},
+        {"the status subresource writes bootID and conditions, not spec", {}, {create_kube_node()},
+         merge(node1 + "/status",
+               R"({"spec":{"unschedulable":true},"status":{"nodeInfo":{"bootID":"boot-2"},"conditions":[{"type":"Ready",)"
+               R"("status":"False","reason":"KubeletNotReady","message":"node is shutting down"}]}})"),
+         200, "application/json",
+         {{"/status/nodeInfo/bootID", "boot-2"},
+          {"/status/nodeInfo/kernelVersion", "6.1.0"},
+          {"/status/conditions/0/status", "False"},
+          {"/spec/unschedulable", std::string(absent)}}},
+        {"a strategic merge patch of status conditions merges by type", {},
+         {create_kube_node(), merge(node1 + "/status", R"({"status":{"conditions":[{"type":"Ready","status":"True"},)"
+                                                       R"({"type":"MemoryPressure","status":"False"}]}})")},
+         strategic(node1 + "/status", R"({"status":{"conditions":[{"type":"Ready","status":"Unknown"}]}})"), 200,
+         "application/json",
+         {{"/status/conditions/0/type", "Ready"},
+          {"/status/conditions/0/status", "Unknown"},
+          {"/status/conditions/1/type", "MemoryPressure"}}},
+        {"nodes are listed as a typed list: items without kind, no empty continue", {}, {create_kube_node()},
+         {"GET", nodes}, 200, "application/json",
+         {{"/kind", "NodeList"},
+          {"/apiVersion", "v1"},
+          {"/items/0/metadata/name", "node-1"},
+          {"/items/0/kind", std::string(absent)},
+          {"/items/0/apiVersion", std::string(absent)},
+          {"/metadata/continue", std::string(absent)},
+          {"/metadata/resourceVersion", "1"}}},
+        {"nodes select on spec.unschedulable", {},
+         {create_kube_node("node-1"), create_kube_node("node-2"), merge(node1, R"({"spec":{"unschedulable":true}})")},
+         {"GET", nodes + "?fieldSelector=spec.unschedulable%3Dtrue"}, 200, "application/json",
+         {{"/items/0/metadata/name", "node-1"}, {"/items/1", std::string(absent)}}},
+        {"nodes select on metadata.name, and on nothing else", {}, {},
+         {"GET", nodes + "?fieldSelector=metadata.namespace%3Ddefault"}, 400, "application/json",
+         {{"/reason", "BadRequest"}, {"/message", "field label not supported: metadata.namespace"}}},
+        {"DELETE of a node: a Success Status whose details have no group", {}, {create_kube_node()}, {"DELETE", node1}, 200,
+         "application/json",
+         {{"/status", "Success"}, {"/details/name", "node-1"}, {"/details/kind", "nodes"}, {"/details/group", std::string(absent)}},
+         {R"("uid":")"}},
+        {"a node may not be written under a namespace", {}, {}, {"POST", "/api/v1/namespaces/prod/nodes", kube_node_json("x")},
+         404, "text/plain; charset=utf-8", {}, {"404 page not found\n"}},
+
+        // Pods: created Pending with the type's defaults; listed and selected as kubectl drain does.
+        {"a pod is created Pending with its QoS class and the defaults of its type", {}, {}, create_pod("a"), 201,
+         "application/json",
+         {{"/kind", "Pod"},
+          {"/status", R"({"phase":"Pending","qosClass":"BestEffort"})"},
+          {"/spec/restartPolicy", "Always"},
+          {"/spec/schedulerName", "default-scheduler"},
+          {"/spec/serviceAccountName", "default"},
+          {"/spec/terminationGracePeriodSeconds", "30"},
+          {"/spec/containers/0/imagePullPolicy", "IfNotPresent"},
+          {"/spec/tolerations/0/key", "node.kubernetes.io/not-ready"},
+          {"/metadata/generation", std::string(absent)}}},
+        {"the status subresource sets phase and Ready; spec stays", {}, {create_pod("a")},
+         merge(pod_a + "/status", R"({"spec":{"nodeName":"elsewhere"},"status":{"phase":"Running","conditions":[{"type":"Ready","status":"True"}]}})"),
+         200, "application/json",
+         {{"/status/phase", "Running"}, {"/status/conditions/0/status", "True"}, {"/spec/nodeName", "node-1"}}},
+        {"a pod's spec may not change but for its images", {}, {create_pod("a")},
+         merge(pod_a, R"({"spec":{"nodeName":"node-2"}})"), 422, "application/json",
+         {{"/reason", "Invalid"}, {"/details/kind", "Pod"}, {"/details/group", std::string(absent)},
+          {"/details/causes/0/reason", "FieldValueForbidden"}, {"/details/causes/0/field", "spec"}},
+         {R"(Pod \"a\" is invalid: spec: Forbidden: pod updates may not change fields other than `spec.containers[*].image`)"}},
+        {"a pod's labels may change", {}, {create_pod("a")}, merge(pod_a, R"({"metadata":{"labels":{"tier":"x"}}})"), 200,
+         "application/json", {{"/metadata/labels/tier", "x"}}},
+        {"the pods of one node across namespaces, as kubectl drain lists them", {},
+         {create_pod("a", "node-1"), create_pod("b", "node-2"), {"POST", collection_path("pods", "dev"), pod_json("c", "node-1")}},
+         {"GET", "/api/v1/pods?fieldSelector=spec.nodeName%3Dnode-1&limit=500"}, 200, "application/json",
+         {{"/kind", "PodList"},
+          {"/apiVersion", "v1"},
+          {"/items/0/metadata/namespace", "dev"},
+          {"/items/0/metadata/name", "c"},
+          {"/items/1/metadata/name", "a"},
+          {"/items/2", std::string(absent)},
+          {"/items/0/kind", std::string(absent)},
+          {"/items/0/apiVersion", std::string(absent)},
+          {"/metadata/continue", std::string(absent)},
+          {"/metadata/remainingItemCount", std::string(absent)}}},
+        {"spec.host is the old name of spec.nodeName", {}, {create_pod("a", "node-1"), create_pod("b", "node-2")},
+         {"GET", pods_prod + "?fieldSelector=spec.host%3D%3Dnode-2"}, 200, "application/json",
+         {{"/items/0/metadata/name", "b"}, {"/items/1", std::string(absent)}}},
+        {"!= and a comma (AND) in a pod field selector", {},
+         {create_pod("a", "node-1"), create_pod("b", "node-2"), create_pod("c", "node-3"), pod_status("c", "Running", true)},
+         {"GET", pods_prod + "?fieldSelector=spec.nodeName!%3Dnode-1,status.phase%3DPending"}, 200, "application/json",
+         {{"/items/0/metadata/name", "b"}, {"/items/1", std::string(absent)}}},
+        {"a field pods do not select on", {}, {}, {"GET", "/api/v1/pods?fieldSelector=spec.containers%3Dx"}, 400,
+         "application/json",
+         {{"/reason", "BadRequest"}, {"/code", "400"}, {"/message", "field label not supported: spec.containers"}}},
+        {"status.podIPs is accepted and never filled in", {}, {create_pod("a")},
+         {"GET", pods_prod + "?fieldSelector=status.podIPs%3D"}, 200, "application/json", {{"/items/0/metadata/name", "a"}}},
+        {"a page of pods carries a continue token; remainingItemCount only without a selector", {},
+         {create_pod("a"), create_pod("b"), create_pod("c")}, {"GET", "/api/v1/pods?limit=2"}, 200, "application/json",
+         {{"/items/1/metadata/name", "b"}, {"/metadata/continue", continue_token(3, "b")}, {"/metadata/remainingItemCount", "1"}}},
+        {"the next page of pods", {}, {create_pod("a"), create_pod("b"), create_pod("c")},
+         {"GET", "/api/v1/pods?limit=2&continue=" + continue_token(3, "b")}, 200, "application/json",
+         {{"/items/0/metadata/name", "c"}, {"/items/1", std::string(absent)}, {"/metadata/continue", std::string(absent)}}},
+        {"a pod watch across namespaces selects on spec.nodeName; its objects carry kind", {},
+         {create_pod("a", "node-1"), create_pod("b", "node-2")},
+         {"GET", "/api/v1/pods?watch=true&fieldSelector=spec.nodeName%3Dnode-2&timeoutSeconds=1"}, 200, "application/json",
+         {}, {R"({"type":"ADDED","object":{"apiVersion":"v1","kind":"Pod",)", R"("name":"b")"}},
+        {"a pod watch's bookmark names v1 Pod", {}, {create_pod("a")},
+         {"GET", "/api/v1/pods?watch=true&allowWatchBookmarks=true&timeoutSeconds=1&resourceVersion=1"}, 200,
+         "application/json", {},
+         {R"({"type":"BOOKMARK","object":{"apiVersion":"v1","kind":"Pod","metadata":{"resourceVersion":"1"}}})"}},
+        {"DELETE of a pod answers with the pod, marked for deletion", {}, steps({ready_pod("a")}), {"DELETE", pod_a}, 200,
+         "application/json",
+         {{"/kind", "Pod"}, {"/metadata/name", "a"}, {"/metadata/deletionGracePeriodSeconds", "30"}},
+         {R"("deletionTimestamp":")"}},
+        {"without a kubelet the deleted pod is gone at once", {}, steps({ready_pod("a"), {{"DELETE", pod_a}}}),
+         {"GET", pod_a}, 404, "application/json",
+         {{"/message", R"(pods "a" not found)"}, {"/details/kind", "pods"}, {"/details/group", std::string(absent)}}},
+        {"with --terminating-seconds it stays Terminating, still listed", terminating,
+         steps({ready_pod("a"), {{"DELETE", pod_a}}}), {"GET", "/api/v1/pods?fieldSelector=spec.nodeName%3Dnode-1"}, 200,
+         "application/json", {{"/items/0/metadata/deletionGracePeriodSeconds", "30"}}, {R"("deletionTimestamp":")"}},
+        {"a pod not bound to a node goes at once even then", terminating,
+         {{"POST", pods_prod, R"({"metadata":{"name":"a"},"spec":{"containers":[{"name":"c","image":"i"}]}})"}},
+         {"DELETE", pod_a}, 200, "application/json", {{"/metadata/deletionGracePeriodSeconds", "0"}}},
+        {"gracePeriodSeconds=0 removes a Terminating pod", terminating, steps({ready_pod("a"), {{"DELETE", pod_a}}}),
+         {"DELETE", pod_a + "?gracePeriodSeconds=0"}, 200, "application/json",
+         {{"/metadata/deletionGracePeriodSeconds", "0"}}},
+
+        // Evictions.
+        {"an eviction with no budget: 201 and a Success Status", {}, ready_pod("a"), evict_pod("a"), 201,
+         "application/json", {{"/kind", "Status"}, {"/apiVersion", "v1"}, {"/status", "Success"}, {"/code", "201"},
+                              {"/details", std::string(absent)}, {"/metadata", "{}"}}},
+        {"the evicted pod is gone", {}, steps({ready_pod("a"), {evict_pod("a")}}), {"GET", pod_a}, 404, "application/json",
+         {{"/reason", "NotFound"}}},
+        {"a policy/v1beta1 Eviction is taken too", {}, ready_pod("a"),
+         evict_pod("a", R"({"kind":"Eviction","apiVersion":"policy/v1beta1","metadata":{"name":"a","namespace":"prod","creationTimestamp":null}})"),
+         201, "application/json", {{"/status", "Success"}}},
+        {"an eviction of a missing pod: 404", {}, {}, evict_pod("nope"), 404, "application/json",
+         {{"/reason", "NotFound"}, {"/message", R"(pods "nope" not found)"}, {"/details/name", "nope"},
+          {"/details/kind", "pods"}, {"/details/group", std::string(absent)}}},
+        {"the Eviction must name the URL's pod", {}, ready_pod("a"), evict_pod("a", eviction_json("prod", "b")), 400,
+         "application/json", {{"/reason", "BadRequest"}, {"/message", "name in URL does not match name in Eviction object"}}},
+        {"an Eviction without a name does not name it either", {}, ready_pod("a"),
+         evict_pod("a", R"({"apiVersion":"policy/v1","kind":"Eviction","metadata":{}})"), 400, "application/json",
+         {{"/message", "name in URL does not match name in Eviction object"}}},
+        {"the Eviction's namespace must be the URL's", {}, ready_pod("a"), evict_pod("a", eviction_json("dev", "a")), 400,
+         "application/json",
+         {{"/reason", "BadRequest"},
+          {"/message", "the namespace of the provided object does not match the namespace sent on the request"}}},
+        {"an eviction takes no GET", {}, ready_pod("a"), {"GET", eviction_path("prod", "a")}, 405, "application/json",
+         {{"/reason", "MethodNotAllowed"}}},
+        {"a budget without a disruption to spare: 429 with its cause, no Retry-After", {}, web_with_budget("3"),
+         evict_pod("a"), 429, "application/json",
+         {{"/reason", "TooManyRequests"},
+          {"/code", "429"},
+          {"/message", budget_refusal},
+          {"/details/causes/0/reason", "DisruptionBudget"},
+          {"/details/causes/0/message", "The disruption budget web needs 3 healthy pods and has 3 currently"},
+          {"/details/retryAfterSeconds", std::string(absent)},
+          {"/details/causes/1", std::string(absent)}},
+         {}, {}, {"Retry-After"}},
+        {"a budget the controller has not observed yet: 429 still being processed, Retry-After 10", slow_controller,
+         web_with_budget("1"), evict_pod("a"), 429, "application/json",
+         {{"/reason", "TooManyRequests"},
+          {"/message", budget_refusal},
+          {"/details/causes/0/reason", "DisruptionBudget"},
+          {"/details/causes/0/message", "The disruption budget web is still being processed by the server."},
+          {"/details/retryAfterSeconds", "10"}},
+         {}, {{"Retry-After", "10"}}},
+        {"two budgets over one pod: 500", {},
+         steps({ready_pod("a"), {create_pdb(pdb_json("web", "1")), create_pdb(pdb_json("web-too", "1"))}}),
+         evict_pod("a"), 500, "application/json",
+         {{"/status", "Failure"},
+          {"/code", "500"},
+          {"/message", "This pod has more than one PodDisruptionBudget, which the eviction subresource does not support."},
+          {"/reason", std::string(absent)},
+          {"/details", std::string(absent)}}},
+        {"a budget with negative disruptions allowed: 403", slow_controller,
+         steps({web_with_budget("1"), {pdb_status(R"({"observedGeneration":1,"disruptionsAllowed":-1,"currentHealthy":3,"desiredHealthy":1,"expectedPods":3})")}}),
+         evict_pod("a"), 403, "application/json",
+         {{"/reason", "Forbidden"},
+          {"/message", R"(poddisruptionbudget.policy "web" is forbidden: pdb disruptions allowed is negative)"},
+          {"/details/name", "web"},
+          {"/details/group", "policy"},
+          {"/details/kind", "poddisruptionbudget"}}},
+        {"an eviction takes one disruption and records the pod in disruptedPods", slow_controller,
+         steps({web_with_budget("1"), {pdb_status(R"({"observedGeneration":1,"disruptionsAllowed":2,"currentHealthy":3,"desiredHealthy":1,"expectedPods":3})"),
+                                        evict_pod("a")}}),
+         {"GET", web_pdb}, 200, "application/json",
+         {{"/status/disruptionsAllowed", "1"}, {"/status/currentHealthy", "3"},
+          {"/metadata/managedFields/2/manager", "kube-apiserver"}, {"/metadata/managedFields/2/subresource", "status"}},
+         {R"("disruptedPods":{"a":")"}},
+        {"the last disruption taken turns DisruptionAllowed False", slow_controller,
+         steps({web_with_budget("1"), {pdb_status(R"({"observedGeneration":1,"disruptionsAllowed":1,"currentHealthy":3,"desiredHealthy":2,"expectedPods":3,"conditions":[{"type":"DisruptionAllowed","status":"True","reason":"SufficientPods","message":"","lastTransitionTime":"2026-01-01T00:00:00Z","observedGeneration":1}]})"),
+                                        evict_pod("a")}}),
+         {"GET", web_pdb}, 200, "application/json",
+         {{"/status/disruptionsAllowed", "0"},
+          {"/status/conditions/0/type", "DisruptionAllowed"},
+          {"/status/conditions/0/status", "False"},
+          {"/status/conditions/0/reason", "InsufficientPods"},
+          {"/status/conditions/0/message", ""}}},
+        {"an eviction allowed by the budget: 201", {}, web_with_budget("2"), evict_pod("a"), 201, "application/json",
+         {{"/status", "Success"}}},
+        {"the pod gets DisruptionTarget before it is deleted", terminating,
+         steps({web_with_budget("2"), {evict_pod("a")}}), {"GET", pod_a}, 200, "application/json",
+         {{"/status/conditions/1/type", "DisruptionTarget"},
+          {"/status/conditions/1/status", "True"},
+          {"/status/conditions/1/reason", "EvictionByEvictionAPI"},
+          {"/status/conditions/1/message", "Eviction API: evicting"},
+          {"/metadata/deletionGracePeriodSeconds", "30"}}},
+        {"after the eviction the controller counts the pod out", terminating, steps({web_with_budget("2"), {evict_pod("a")}}),
+         {"GET", web_pdb}, 200, "application/json",
+         {{"/status/currentHealthy", "2"},
+          {"/status/desiredHealthy", "2"},
+          {"/status/expectedPods", "3"},
+          {"/status/disruptionsAllowed", "0"},
+          {"/status/disruptedPods", std::string(absent)}}},
+        {"a Pending pod is evicted without the budget", {}, steps({{create_pod("p")}, web_with_budget("3")}),
+         evict_pod("p"), 201, "application/json", {{"/status", "Success"}}},
+        {"so is a Succeeded pod", {}, steps({{create_pod("p"), pod_status("p", "Succeeded", false)}, web_with_budget("3")}),
+         evict_pod("p"), 201, "application/json", {{"/status", "Success"}}},
+        {"so is a Terminating pod", terminating, steps({web_with_budget("2"), {{"DELETE", pod_a}}}), evict_pod("a"), 201,
+         "application/json", {{"/status", "Success"}}},
+        {"a pod not Ready goes without a disruption while the budget is met", {},
+         steps({web_with_budget("2"), {create_pod("d"), pod_status("d", "Running", false)}}), evict_pod("d"), 201,
+         "application/json", {{"/status", "Success"}}},
+        {"... and the budget keeps its disruption", slow_controller,
+         steps({web_with_budget("2"), {create_pod("d"), pod_status("d", "Running", false),
+                                        pdb_status(R"({"observedGeneration":1,"disruptionsAllowed":1,"currentHealthy":3,"desiredHealthy":2,"expectedPods":4})"),
+                                        evict_pod("d")}}),
+         {"GET", web_pdb}, 200, "application/json",
+         {{"/status/disruptionsAllowed", "1"}, {"/status/disruptedPods", std::string(absent)}}},
+        {"a pod not Ready under a budget that is not met needs a disruption", {},
+         steps({{create_pod("a"), pod_status("a", "Running", false), create_pod("b"), pod_status("b", "Running", true),
+                 create_pdb(pdb_json("web", "2"))}}),
+         evict_pod("a"), 429, "application/json",
+         {{"/details/causes/0/message", "The disruption budget web needs 2 healthy pods and has 1 currently"}}},
+        {"unhealthyPodEvictionPolicy AlwaysAllow lets a pod not Ready go", {},
+         steps({{create_pod("a"), pod_status("a", "Running", false),
+                 create_pdb(R"({"metadata":{"name":"web"},"spec":{"minAvailable":5,"unhealthyPodEvictionPolicy":"AlwaysAllow","selector":{"matchLabels":{"app":"web"}}}})")}}),
+         evict_pod("a"), 201, "application/json", {{"/status", "Success"}}},
+        {"a server dry run answers 201 and keeps the pod", {}, steps({web_with_budget("2"), {{"POST", eviction_path("prod", "a") + "?dryRun=All", eviction_json("prod", "a")}}}),
+         {"GET", pod_a}, 200, "application/json", {{"/metadata/deletionTimestamp", std::string(absent)},
+                                                   {"/status/conditions/1", std::string(absent)}}},
+        {"dryRun of query and body must agree", {}, ready_pod("a"),
+         {"POST", eviction_path("prod", "a") + "?dryRun=All",
+          R"({"apiVersion":"policy/v1","kind":"Eviction","metadata":{"name":"a"},"deleteOptions":{"dryRun":["All","All"]}})"},
+         500, "application/json",
+         {{"/reason", "Unknown"}, {"/message", "Non-matching dry-run options in request and content: [All] and [All All]"}}},
+
+        // Budgets: the status as the disruption controller computes it.
+        {"minAvailable 2 over three Ready pods", {}, web_with_budget("2"), {"GET", web_pdb}, 200, "application/json",
+         {{"/status/currentHealthy", "3"},
+          {"/status/desiredHealthy", "2"},
+          {"/status/expectedPods", "3"},
+          {"/status/disruptionsAllowed", "1"},
+          {"/status/observedGeneration", "1"},
+          {"/status/conditions/0/type", "DisruptionAllowed"},
+          {"/status/conditions/0/status", "True"},
+          {"/status/conditions/0/reason", "SufficientPods"},
+          {"/status/conditions/0/observedGeneration", "1"},
+          {"/metadata/generation", "1"},
+          {"/metadata/managedFields/1/manager", "kube-controller-manager"},
+          {"/metadata/managedFields/1/subresource", "status"}}},
+        {"the created budget answers with a zero status, before the controller", {}, ready_pod("a"),
+         create_pdb(pdb_json("web", "1")), 201, "application/json",
+         {{"/status", R"({"currentHealthy":0,"desiredHealthy":0,"disruptionsAllowed":0,"expectedPods":0})"},
+          {"/metadata/generation", "1"}}},
+        {"maxUnavailable 50% of three: desired 3 - 2 (rounded up)", {}, web_with_budget(R"("50%")", true),
+         {"GET", web_pdb}, 200, "application/json",
+         {{"/status/desiredHealthy", "1"}, {"/status/disruptionsAllowed", "2"}, {"/status/expectedPods", "3"}}},
+        {"minAvailable 50% of three: desired 2 (rounded up)", {}, web_with_budget(R"("50%")"), {"GET", web_pdb}, 200,
+         "application/json", {{"/status/desiredHealthy", "2"}, {"/status/disruptionsAllowed", "1"}}},
+        {"pods not Ready are not healthy", {}, steps({web_with_budget("1"), {pod_status("b", "Running", false)}}),
+         {"GET", web_pdb}, 200, "application/json",
+         {{"/status/currentHealthy", "2"}, {"/status/expectedPods", "3"}, {"/status/disruptionsAllowed", "1"}}},
+        {"a budget over no pods allows nothing", {}, {create_pdb(pdb_json("web", "0"))}, {"GET", web_pdb}, 200,
+         "application/json",
+         {{"/status/expectedPods", "0"},
+          {"/status/disruptionsAllowed", "0"},
+          {"/status/conditions/0/status", "False"},
+          {"/status/conditions/0/reason", "InsufficientPods"}}},
+        {"an empty selector takes every pod of the namespace", {},
+         steps({ready_pod("a"), ready_pod("b", R"({"app":"db"})"),
+                {create_pdb(R"({"metadata":{"name":"web"},"spec":{"minAvailable":1,"selector":{}}})")}}),
+         {"GET", web_pdb}, 200, "application/json", {{"/status/expectedPods", "2"}, {"/status/disruptionsAllowed", "1"}}},
+        {"no selector takes none", {},
+         steps({ready_pod("a"), {create_pdb(R"({"metadata":{"name":"web"},"spec":{"minAvailable":1}})")}}),
+         {"GET", web_pdb}, 200, "application/json", {{"/status/expectedPods", "0"}}},
+        {"matchExpressions select too", {},
+         steps({ready_pod("a"), ready_pod("b", R"({"app":"db"})"), ready_pod("c", R"({"app":"cache"})"),
+                {create_pdb(R"({"metadata":{"name":"web"},"spec":{"maxUnavailable":0,"selector":{"matchExpressions":[{"key":"app","operator":"In","values":["web","db"]}]}}})")}}),
+         {"GET", web_pdb}, 200, "application/json", {{"/status/expectedPods", "2"}, {"/status/disruptionsAllowed", "0"}}},
+        {"a percentage that does not parse fails the sync", {},
+         steps({ready_pod("a"), {create_pdb(pdb_json("web", R"("half")"))}}), {"GET", web_pdb}, 200, "application/json",
+         {{"/status/disruptionsAllowed", "0"},
+          {"/status/conditions/0/status", "False"},
+          {"/status/conditions/0/reason", "SyncFailed"},
+          {"/status/conditions/0/message", "invalid value for IntOrString: invalid type: string is not a percentage"}}},
+        {"a spec change moves generation and the controller follows", {},
+         steps({web_with_budget("2"), {merge(web_pdb, R"({"spec":{"minAvailable":1}})")}}), {"GET", web_pdb}, 200,
+         "application/json",
+         {{"/metadata/generation", "2"}, {"/status/observedGeneration", "2"}, {"/status/disruptionsAllowed", "2"}}},
+        {"a missing budget: 404 in group policy", {}, {}, {"GET", web_pdb}, 404, "application/json",
+         {{"/message", R"(poddisruptionbudgets.policy "web" not found)"}, {"/details/group", "policy"},
+          {"/details/kind", "poddisruptionbudgets"}}},
+        {"budgets are listed across namespaces as a typed list", {}, {create_pdb(pdb_json("web", "1"))},
+         {"GET", "/apis/policy/v1/poddisruptionbudgets"}, 200, "application/json",
+         {{"/kind", "PodDisruptionBudgetList"}, {"/apiVersion", "policy/v1"}, {"/items/0/kind", std::string(absent)}}},
+        {"DELETE of a budget: details in group policy", {}, {create_pdb(pdb_json("web", "1"))}, {"DELETE", web_pdb}, 200,
+         "application/json", {{"/status", "Success"}, {"/details/group", "policy"}, {"/details/kind", "poddisruptionbudgets"}}},
+
+        // DaemonSets: enough for kubectl drain to find a DaemonSet pod's owner.
+        {"a DaemonSet is created with a zero status and read back", {},
+         {{"POST", collection_path("daemonsets", "prod"),
+           R"({"apiVersion":"apps/v1","kind":"DaemonSet","metadata":{"name":"agent"},"spec":{"selector":{"matchLabels":{"app":"agent"}},"template":{"metadata":{"labels":{"app":"agent"}},"spec":{"containers":[{"name":"a","image":"i"}]}}}})"}},
+         {"GET", object_path("daemonsets", "prod", "agent")}, 200, "application/json",
+         {{"/kind", "DaemonSet"}, {"/apiVersion", "apps/v1"}, {"/metadata/generation", "1"}, {"/status/numberReady", "0"}}},
+
+        // Discovery: what kubectl needs to find the kinds and to evict rather than delete.
+        {"/api/v1 advertises pods/eviction in group policy", {}, {}, {"GET", "/api/v1"}, 200, "application/json",
+         {{"/kind", "APIResourceList"}, {"/groupVersion", "v1"}, {"/apiVersion", std::string(absent)}},
+         {R"({"name":"pods/eviction","singularName":"","namespaced":true,"group":"policy","version":"v1","kind":"Eviction","verbs":["create"]})",
+          R"({"name":"nodes","singularName":"node","namespaced":false,"kind":"Node",)",
+          R"({"name":"nodes/status","singularName":"","namespaced":false,"kind":"Node","verbs":["get","patch","update"]})",
+          R"({"name":"pods/status","singularName":"","namespaced":true,"kind":"Pod","verbs":["get","patch","update"]})"}},
+        {"/apis names the policy and apps groups before the custom one", {}, {}, {"GET", "/apis"}, 200, "application/json",
+         {{"/groups/0/name", "apps"}, {"/groups/1/name", "policy"}, {"/groups/1/preferredVersion/groupVersion", "policy/v1"},
+          {"/groups/2/name", "upgrade.nodeos.dev"}}},
+        {"/openapi/v3 names the built-in group versions, whose writes take fieldValidation", {}, {},
+         {"GET", "/openapi/v3/api/v1"}, 200, "application/json",
+         {{"/paths/~1api~1v1~1namespaces~1{namespace}~1pods~1{name}/patch/parameters/0/name", "fieldValidation"},
+          {"/paths/~1api~1v1~1nodes~1{name}/patch/x-kubernetes-group-version-kind/kind", "Node"}}},
+        {"/apis/policy/v1 lists poddisruptionbudgets", {}, {}, {"GET", "/apis/policy/v1"}, 200, "application/json",
+         {{"/groupVersion", "policy/v1"}, {"/resources/0/name", "poddisruptionbudgets"}, {"/resources/0/shortNames/0", "pdb"},
+          {"/resources/1/name", "poddisruptionbudgets/status"}}},
+    };
+}
+
 std::vector<Row> rows() {
     const std::string without_bounds = crd_file(CrdVariant::NodeOSWithoutBounds);
     return {
@@ -413,6 +864,28 @@ void check_wire(const Row& row, TestCluster& cluster) {
     EXPECT_EQ(cluster.stats().open_connections, 2u) << "closed before it sat idle";
     std::this_thread::sleep_for(*wire.closed_when_idle + 700ms);
     EXPECT_EQ(cluster.stats().open_connections, 1u) << "still open after the idle timeout";
+}
+
+void run_row(const Row& row) {
+    auto cluster = TestCluster::start({.extra_args = row.server_args});
+    for (const Call& step : row.before) {
+        HttpAnswer done = cluster.request(step.method, step.target, step.body, step.content_type, step.headers);
+        ASSERT_LT(done.status, 300u) << step.method << " " << step.target << ": " << done.body;
+    }
+    const Call& call = row.call;
+    if (row.wire) {
+        check_wire(row, cluster);
+        return;
+    }
+    check(row, cluster.request(call.method, call.target, call.body, call.content_type, call.headers));
+}
+
+// The kinds of a node agent's drain, rows of their own so that a failure names its table.
+TEST(Conformance, the_drain_kinds_answer_as_the_real_server) {
+    for (const Row& row : drain_rows()) {
+        SCOPED_TRACE(row.name);
+        run_row(row);
+    }
 }
 
 TEST(Conformance, every_behaviour_answers_as_the_real_server) {

@@ -1,17 +1,21 @@
 // kubectl 1.32 against the test server: discovery, apply with its default validation, get (also
-// across namespaces and as a watch), patch, delete, explain, and both kubeconfig users.
+// across namespaces and as a watch), patch, delete, explain, both kubeconfig users, and a drain of
+// a node (cordon, evictions through pods/eviction, a budget's 429 retried).
 #include "child_process.hpp"
 #include "test_support.hpp"
 #include "testcluster/test_cluster.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <strings.h>
 #include <unistd.h>
 
 namespace testcluster {
@@ -151,6 +155,115 @@ TEST_F(KubectlTest, explain_describes_the_fields_of_the_definition_served) {
     auto [loose_status, loose_explained] = kubectl(loose, {"explain", "nodeinstance.spec"});
     ASSERT_EQ(loose_status, 0) << loose_explained;
     EXPECT_EQ(loose_explained.find("upversion"), std::string::npos) << loose_explained;
+}
+
+std::size_t count_requests(const std::vector<RecordedRequest>& requests, std::string_view method,
+                           std::string_view target_part) {
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const RecordedRequest& request) {
+        return request.method == method && request.target.find(target_part) != std::string::npos;
+    }));
+}
+
+std::string header_of(const RecordedRequest& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers)
+        if (strcasecmp(key.c_str(), std::string(name).c_str()) == 0) return value;
+    return {};
+}
+
+// A pod of node `node`, Running and Ready.
+void ready_pod(TestCluster& cluster, std::string_view ns, std::string_view name, std::string_view node,
+               std::string_view labels = R"({"app":"web"})", std::string_view owner = "ReplicaSet", bool empty_dir = false,
+               std::string_view annotations = "{}") {
+    cluster.create("pods", ns, pod_json(name, node, labels, owner, empty_dir, annotations));
+    cluster.set_pod_status(ns, name, "Running", true);
+}
+
+// kubectl drain against budgets and the kinds of pods it treats apart: the node is cordoned with a
+// strategic merge patch, every pod it may evict is evicted through pods/eviction (none deleted),
+// a budget's 429 is retried until the budget allows it, DaemonSet pods are left with a warning
+// (kubectl reads their DaemonSet first), a mirror pod is skipped, an emptyDir pod is evicted.
+TEST_F(KubectlTest, drain_cordons_and_evicts_through_the_eviction_api_retrying_a_budget) {
+    auto cluster = TestCluster::start();
+    cluster.create("nodes", "", kube_node_json("node-1"));
+    cluster.create("nodes", "", kube_node_json("node-2"));
+    cluster.create("daemonsets", "kube-system",
+                   R"({"apiVersion":"apps/v1","kind":"DaemonSet","metadata":{"name":"owner"},"spec":{"selector":)"
+                   R"({"matchLabels":{"app":"agent"}},"template":{"metadata":{"labels":{"app":"agent"}},"spec":)"
+                   R"({"containers":[{"name":"a","image":"agent:1"}]}}}})");
+    ready_pod(cluster, "prod", "web-1", "node-1");
+    ready_pod(cluster, "prod", "web-2", "node-1");
+    ready_pod(cluster, "prod", "web-3", "node-2");
+    ready_pod(cluster, "prod", "scratch", "node-1", R"({"app":"batch"})", "ReplicaSet", true);
+    ready_pod(cluster, "dev", "api", "node-1", R"({"app":"api"})");
+    ready_pod(cluster, "kube-system", "agent-x", "node-1", R"({"app":"agent"})", "DaemonSet");
+    ready_pod(cluster, "kube-system", "static-x", "node-1", R"({"app":"static"})", "",
+              false, R"({"kubernetes.io/config.mirror":"abc"})");
+    // Three healthy web pods, two needed: one of the two on node-1 may go at a time.
+    cluster.create("poddisruptionbudgets", "prod", pdb_json("web", "2"));
+    EXPECT_EQ(text_at(parse(cluster.get("poddisruptionbudgets", "prod", "web")), {"status", "disruptionsAllowed"}), "1");
+    cluster.clear_requests();
+
+    ship_test::ChildProcess drain(
+        kubectl_command({"drain", "node-1", "--ignore-daemonsets", "--delete-emptydir-data", "--timeout=90s"}),
+        kubectl_environment(cluster));
+    ASSERT_TRUE(drain.wait_for_output("(will retry after 5s): Cannot evict pod as it would violate the pod's "
+                                      "disruption budget.",
+                                      60s))
+        << drain.output();
+    // Room for one more: a fourth web pod elsewhere makes the budget allow the second eviction.
+    ready_pod(cluster, "prod", "web-4", "node-2");
+    auto status = drain.wait_for_exit(60s);
+    ASSERT_TRUE(status.has_value()) << drain.output();
+    EXPECT_EQ(*status, 0) << drain.output();
+    const std::string& output = drain.output();
+    EXPECT_NE(output.find("node/node-1 cordoned"), std::string::npos) << output;
+    EXPECT_NE(output.find("ignoring DaemonSet-managed Pods: kube-system/agent-x"), std::string::npos) << output;
+    for (const char* evicted : {"pod/web-1 evicted", "pod/web-2 evicted", "pod/scratch evicted", "pod/api evicted"})
+        EXPECT_NE(output.find(evicted), std::string::npos) << evicted << "\n" << output;
+    EXPECT_EQ(output.find("static-x"), std::string::npos) << output;
+    EXPECT_NE(output.find("node/node-1 drained"), std::string::npos) << output;
+
+    EXPECT_EQ(text_at(parse(cluster.get("nodes", "", "node-1")), {"spec", "unschedulable"}), "true");
+    for (const char* gone : {"web-1", "web-2", "scratch"}) EXPECT_FALSE(cluster.try_get("pods", "prod", gone)) << gone;
+    EXPECT_TRUE(cluster.try_get("pods", "kube-system", "agent-x"));
+    EXPECT_TRUE(cluster.try_get("pods", "kube-system", "static-x"));
+
+    auto requests = cluster.requests();
+    std::vector<RecordedRequest> patches;
+    for (const auto& request : requests)
+        if (request.method == "PATCH" && request.target == "/api/v1/nodes/node-1") patches.push_back(request);
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(patches[0].body, R"({"spec":{"unschedulable":true}})");
+    EXPECT_TRUE(header_of(patches[0], "Content-Type").starts_with("application/strategic-merge-patch+json"));
+    EXPECT_EQ(count_requests(requests, "GET", "/api/v1/pods?fieldSelector=spec.nodeName%3Dnode-1&limit=500"), 1u);
+    EXPECT_EQ(count_requests(requests, "GET", "/apis/apps/v1/namespaces/kube-system/daemonsets/owner"), 1u);
+    // One of web-1 and web-2 was refused at least once and asked for again.
+    EXPECT_GE(count_requests(requests, "POST", "/api/v1/namespaces/prod/pods/web-1/eviction") +
+                  count_requests(requests, "POST", "/api/v1/namespaces/prod/pods/web-2/eviction"),
+              3u);
+    EXPECT_EQ(count_requests(requests, "POST", "/pods/scratch/eviction"), 1u);
+    EXPECT_EQ(count_requests(requests, "POST", "/pods/agent-x/eviction"), 0u);
+    EXPECT_EQ(count_requests(requests, "DELETE", "/pods/"), 0u) << "kubectl deleted instead of evicting";
+
+    // The budget was never broken: replayed from the history, from the budget's creation on, at
+    // least two web pods were Ready and not terminating after every stored change.
+    std::map<std::string, bool> healthy;  // web pod -> Ready and not terminating
+    bool budget_seen = false;
+    for (const auto& entry : cluster.history()) {
+        if (entry.resource == "poddisruptionbudgets") budget_seen = true;
+        if (entry.resource != "pods" || entry.namespace_name != "prod") continue;
+        auto pod = parse(entry.object_json);
+        if (text_at(pod, {"metadata", "labels", "app"}) != "web") continue;
+        bool ready = false;
+        if (const auto* conditions = pod.at("status").as_object().if_contains("conditions"))
+            for (const auto& condition : conditions->as_array())
+                if (condition.at("type") == "Ready") ready = condition.at("status") == "True";
+        healthy[entry.name] = entry.type != "DELETED" && ready &&
+                              !pod.at("metadata").as_object().contains("deletionTimestamp");
+        if (!budget_seen) continue;
+        auto count = std::count_if(healthy.begin(), healthy.end(), [](const auto& pod_entry) { return pod_entry.second; });
+        EXPECT_GE(count, 2) << "after resourceVersion " << entry.resource_version;
+    }
 }
 
 }  // namespace

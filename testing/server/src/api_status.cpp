@@ -10,13 +10,19 @@ namespace testcluster {
 
 namespace {
 
-std::string group_resource(Resource resource) {
-    return fmt::format("{}.{}", resource_info(resource).plural, api_group);
+// The group member of a Status's details: left out for the core group (omitempty).
+std::string group_member(std::string_view group) {
+    return group.empty() ? std::string{} : fmt::format(R"("group":"{}",)", group);
 }
 
 std::string name_details(Resource resource, std::string_view name) {
-    return fmt::format(R"({{"name":{},"group":"{}","kind":"{}"}})", json_quote(name), api_group,
-                       resource_info(resource).plural);
+    const auto& info = resource_info(resource);
+    return fmt::format(R"({{"name":{},{}"kind":"{}"}})", json_quote(name), group_member(info.group), info.plural);
+}
+
+// "Kind.group" of an Invalid answer; the Kind alone for the core group.
+std::string group_kind(const ResourceInfo& info) {
+    return info.group.empty() ? std::string(info.kind) : fmt::format("{}.{}", info.kind, info.group);
 }
 
 }  // namespace
@@ -80,9 +86,9 @@ ApiResponse invalid(Resource resource, std::string_view name, const std::vector<
         cause_list += cause.field.empty() ? "}" : fmt::format(R"(,"field":{}}})", json_quote(cause.field));
     }
     std::string aggregate = texts.size() == 1 ? texts.front() : fmt::format("[{}]", fmt::join(texts, ", "));
-    std::string text = fmt::format(R"({}.{} "{}" is invalid: {})", info.kind, api_group, name, aggregate);
-    std::string details = fmt::format(R"({{"name":{},"group":"{}","kind":"{}","causes":[{}]}})", json_quote(name),
-                                      api_group, info.kind, cause_list);
+    std::string text = fmt::format(R"({} "{}" is invalid: {})", group_kind(info), name, aggregate);
+    std::string details = fmt::format(R"({{"name":{},{}"kind":"{}","causes":[{}]}})", json_quote(name),
+                                      group_member(info.group), info.kind, cause_list);
     return status_answer(422, "Invalid", text, details);
 }
 
@@ -92,10 +98,11 @@ ApiResponse invalid(Resource resource, std::string_view name, std::string_view f
 }
 
 ApiResponse deleted(Resource resource, std::string_view name, std::string_view uid) {
+    const auto& info = resource_info(resource);
     return ApiResponse{200, "application/json",
                        fmt::format(R"({{"kind":"Status","apiVersion":"v1","metadata":{{}},"status":"Success",)"
-                                   R"("details":{{"name":{},"group":"{}","kind":"{}","uid":{}}}}})",
-                                   json_quote(name), api_group, resource_info(resource).plural, json_quote(uid)),
+                                   R"("details":{{"name":{},{}"kind":"{}","uid":{}}}}})",
+                                   json_quote(name), group_member(info.group), info.plural, json_quote(uid)),
                        {}};
 }
 

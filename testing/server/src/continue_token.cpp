@@ -26,10 +26,10 @@ std::unexpected<std::string> not_valid(std::string_view why) {
 }  // namespace
 
 std::string encode_continue_token(const ContinueToken& token) {
-    // The key after the last one listed: the page's last key followed by a NUL byte.
-    json::object object{{"v", token_version},
-                        {"rv", token.resource_version},
-                        {"start", token.namespace_name + "/" + token.name + std::string(1, '\0')}};
+    // The key after the last one listed: the page's last key followed by a NUL byte. The key of a
+    // cluster-scoped object is its name alone.
+    std::string key = token.namespace_name.empty() ? token.name : token.namespace_name + "/" + token.name;
+    json::object object{{"v", token_version}, {"rv", token.resource_version}, {"start", key + std::string(1, '\0')}};
     return base64url_encode(json::serialize(object));
 }
 

@@ -12,7 +12,10 @@ namespace testcluster {
 
 namespace {
 
-std::size_t index_of(Resource resource) { return resource == Resource::NodeOS ? 0 : 1; }
+// Only the custom resources have definitions; a built-in kind is out of range (CrdSet::of throws).
+std::size_t index_of(Resource resource) {
+    return resource == Resource::NodeOS ? 0 : resource == Resource::NodeInstance ? 1 : std::size(all_resources);
+}
 
 std::string scalar(const YAML::Node& node, std::string_view key) {
     const YAML::Node value = node[std::string(key)];
@@ -60,7 +63,7 @@ std::expected<CrdDefinition, std::string> read_definition(const YAML::Node& docu
     if (!spec || scalar(spec, "group") != api_group) return refuse(fmt::format("the group is not {}", api_group));
     if (scalar(spec, "scope") != "Namespaced") return refuse("the scope is not Namespaced");
     auto resource = resource_from_kind(scalar(spec["names"], "kind"));
-    if (!resource) return refuse("the kind is neither NodeOS nor NodeInstance");
+    if (!resource || !resource_info(*resource).custom) return refuse("the kind is neither NodeOS nor NodeInstance");
     if (scalar(spec["names"], "plural") != resource_info(*resource).plural)
         return refuse(fmt::format("the plural is not {}", resource_info(*resource).plural));
     const YAML::Node versions = spec["versions"];

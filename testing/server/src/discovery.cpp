@@ -1,5 +1,6 @@
 #include "discovery.hpp"
 
+#include "core_discovery.hpp"
 
 #include <cstdint>
 
@@ -160,10 +161,12 @@ std::optional<ApiResponse> discovery_answer(const ApiRequest& request, const std
             {"versions", json::array{"v1"}},
             {"serverAddressByClientCIDRs",
              json::array{json::object{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", server_address}}}}});
-    if (path == "/api/v1")
-        return json_answer(json::object{{"kind", "APIResourceList"}, {"groupVersion", "v1"}, {"resources", json::array{}}});
-    if (path == "/apis")
-        return json_answer(json::object{{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", json::array{group_entry()}}});
+    if (auto document = builtin_discovery_document(path)) return json_answer(*document);
+    if (path == "/apis") {
+        json::array groups = builtin_group_entries();
+        groups.push_back(group_entry());
+        return json_answer(json::object{{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", groups}});
+    }
     if (path == "/apis/upgrade.nodeos.dev") {
         json::object group = group_entry();
         group["kind"] = "APIGroup";
@@ -184,10 +187,13 @@ std::optional<ApiResponse> discovery_answer(const ApiRequest& request, const std
                                         {"spec", {{"finalizers", json::array{"kubernetes"}}}},
                                         {"status", {{"phase", "Active"}}}});
     if (path == "/openapi/v2") return json_answer(openapi_v2(crds));
-    if (path == "/openapi/v3")
-        return json_answer(json::object{
-            {"paths", {{gv_path, {{"serverRelativeURL", fmt::format("{}?hash=0001", openapi_v3_group_path)}}}}}});
+    if (path == "/openapi/v3") {
+        json::object paths = builtin_openapi_v3_index();
+        paths[gv_path] = json::object{{"serverRelativeURL", fmt::format("{}?hash=0001", openapi_v3_group_path)}};
+        return json_answer(json::object{{"paths", paths}});
+    }
     if (path == openapi_v3_group_path) return json_answer(openapi_v3_group(crds));
+    if (auto document = builtin_openapi_v3_document(path)) return json_answer(*document);
     return std::nullopt;
 }
 

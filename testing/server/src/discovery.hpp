@@ -1,6 +1,6 @@
 // The read-only documents clients fetch before they touch a resource: /version, the legacy and
-// group discovery lists, and the OpenAPI v2 and v3 documents that describe the two resources (for
-// kubectl's apply validation and explain).
+// group discovery lists (the built-in kinds' from core_discovery.hpp), and the OpenAPI v2 and v3
+// documents that describe the two custom resources (for kubectl's apply validation and explain).
 #pragma once
 
 #include "api_types.hpp"

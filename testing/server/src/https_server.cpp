@@ -86,6 +86,7 @@ struct HttpsServer::Impl {
 
     std::expected<void, std::string> set_up();
     asio::awaitable<void> accept_loop();
+    asio::awaitable<void> housekeeping_loop();
     asio::awaitable<void> session(tcp::socket socket);
     enum class RequestRead { Read, Idle, Failed };
     asio::awaitable<RequestRead> read_request(TlsStream& stream, beast::flat_buffer& buffer,
@@ -163,6 +164,18 @@ asio::awaitable<void> HttpsServer::Impl::accept_loop() {
                 fmt::print(stderr, "nodeos-testcluster: connection failed: {}\n", exception.what());
             }
         });
+    }
+}
+
+// The stand-ins for the kubelet and the disruption controller act on a timer: pods whose
+// Terminating time is up are removed, budget syncs that are due run.
+asio::awaitable<void> HttpsServer::Impl::housekeeping_loop() {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    for (;;) {
+        timer.expires_after(std::chrono::milliseconds(100));
+        auto [error] = co_await timer.async_wait(tuple_awaitable);
+        if (error || !acceptor.is_open()) co_return;
+        handler.housekeeping(std::chrono::steady_clock::now());
     }
 }
 
@@ -357,6 +370,7 @@ unsigned short HttpsServer::port() const { return impl_->bound_port; }
 
 void HttpsServer::run() {
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+    asio::co_spawn(asio::make_strand(impl_->io), impl_->housekeeping_loop(), asio::detached);
     std::vector<std::thread> workers;
     for (std::size_t i = 1; i < impl_->config.threads; ++i) workers.emplace_back([this] { impl_->io.run(); });
     impl_->io.run();

@@ -99,7 +99,7 @@ std::expected<ListSnapshot, ApiResponse> first_snapshot(const ListRead& read, co
 
 ApiResponse list_answer(const ObjectStore& store, Resource resource, const std::optional<std::string>& ns,
                         const ApiRequest& request) {
-    auto selection = Selection::from_query(request);
+    auto selection = Selection::from_query(request, resource);
     if (!selection) return selection.error();
     auto limit = parse_limit(request.query_value("limit"));
     ListRead read{store, resource, ns};
@@ -109,22 +109,25 @@ ApiResponse list_answer(const ObjectStore& store, Resource resource, const std::
     if (!snapshot) return std::move(snapshot.error());
     Page page = take_page(*snapshot, *selection, limit);
 
-    std::string body = fmt::format(R"({{"apiVersion":"{}","items":[)", api_version);
+    const ResourceInfo& info = resource_info(resource);
+    std::string body = fmt::format(R"({{"apiVersion":"{}","items":[)", info.group_version);
     std::size_t page_bytes = 0;
-    for (const StoredObject* object : page.objects) page_bytes += object->json.size() + 1;
+    for (const StoredObject* object : page.objects) page_bytes += object->list_item().size() + 1;
     body.reserve(page_bytes + 256);
     for (const StoredObject* object : page.objects) {
         if (object != page.objects.front()) body += ',';
-        body += object->json;
+        body += object->list_item();
     }
-    // A list of custom resources always carries "continue", empty on the last page.
+    // A list of custom resources always carries "continue", empty on the last page; a typed list
+    // of a built-in kind leaves an empty one out (omitempty).
     std::string next_token;
     if (page.more && !page.objects.empty()) {
         const StoredObject& last = *page.objects.back();
         next_token = encode_continue_token(
             {static_cast<std::int64_t>(snapshot->resource_version), last.namespace_name, last.name});
     }
-    body += fmt::format(R"(],"kind":"{}","metadata":{{"continue":"{}",)", resource_info(resource).list_kind, next_token);
+    body += fmt::format(R"(],"kind":"{}","metadata":{{)", info.list_kind);
+    if (info.custom || !next_token.empty()) body += fmt::format(R"("continue":"{}",)", next_token);
     if (!next_token.empty() && selection->empty())
         body += fmt::format(R"("remainingItemCount":{},)", snapshot->objects.size() - page.scanned);
     body += fmt::format(R"("resourceVersion":"{}"}}}})", snapshot->resource_version);

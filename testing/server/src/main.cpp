@@ -36,7 +36,7 @@ std::expected<testcluster::ObjectRules, std::string> object_rules(const testclus
     return testcluster::ObjectRules{
         std::move(*crds),
         options.emulate == "1.36" ? testcluster::Emulation::V1_36 : testcluster::Emulation::V1_35,
-        options.namespaces};
+        options.namespaces, options.terminating, options.disruption_sync_delay};
 }
 
 int fail(const std::string& message) {

@@ -1,8 +1,10 @@
 #include "object_rules.hpp"
 
 #include "api_status.hpp"
+#include "core_resources.hpp"
 #include "json_member.hpp"
 #include "managed_fields.hpp"
+#include "time_text.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -33,14 +35,6 @@ std::string new_uid() {
                        hex.substr(20));
 }
 
-std::string now_rfc3339() {
-    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
 
 bool valid_dns_subdomain(const std::string& name) {
     static const std::regex pattern(R"([a-z0-9]([-a-z0-9]*[a-z0-9])?(\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*)");
@@ -52,15 +46,15 @@ json::object* metadata_of(json::value& body) { return body.as_object()["metadata
 // apiVersion and kind may be left out (the URL names the resource); wrong ones are refused.
 std::optional<ApiResponse> check_type(Resource resource, json::object& object) {
     const auto& info = resource_info(resource);
-    if (auto* version = object.if_contains("apiVersion"); version && *version != json::value(api_version))
+    if (auto* version = object.if_contains("apiVersion"); version && *version != json::value(info.group_version))
         return bad_request(fmt::format("the API version in the data ({}) does not match the expected API version ({})",
                                        version->is_string() ? std::string(version->as_string()) : json::serialize(*version),
-                                       api_version));
+                                       info.group_version));
     if (auto* kind = object.if_contains("kind"); kind && *kind != json::value(info.kind))
         return bad_request(fmt::format("the kind in the data ({}) does not match the expected kind ({})",
                                        kind->is_string() ? std::string(kind->as_string()) : json::serialize(*kind),
                                        info.kind));
-    object["apiVersion"] = api_version;
+    object["apiVersion"] = info.group_version;
     object["kind"] = info.kind;
     auto& metadata = object["metadata"];
     if (metadata.is_null()) metadata = json::object{};
@@ -68,7 +62,12 @@ std::optional<ApiResponse> check_type(Resource resource, json::object& object) {
     return std::nullopt;
 }
 
-std::optional<ApiResponse> check_namespace(json::object& metadata, const std::string& ns) {
+// A cluster-scoped object has no namespace: one given is dropped, as the real server does.
+std::optional<ApiResponse> check_namespace(Resource resource, json::object& metadata, const std::string& ns) {
+    if (!resource_info(resource).namespaced) {
+        metadata.erase("namespace");
+        return std::nullopt;
+    }
     std::string given = string_member(metadata, "namespace");
     if (!given.empty() && given != ns)
         return bad_request("the namespace of the provided object does not match the namespace sent on the request");
@@ -77,10 +76,10 @@ std::optional<ApiResponse> check_namespace(json::object& metadata, const std::st
 }
 
 // Everything but metadata (and .status where a subresource owns it): what moves the generation.
-json::value generation_relevant(const json::value& object, bool status_is_separate) {
+json::value generation_relevant(const json::value& object, bool separate_status) {
     json::object copy = object.as_object();
     copy.erase("metadata");
-    if (status_is_separate) copy.erase("status");
+    if (separate_status) copy.erase("status");
     return copy;
 }
 
@@ -95,8 +94,21 @@ json::value with_status_of(const json::value& current, const json::value& writte
     return result;
 }
 
+bool status_is_separate(const ObjectRules& rules, Resource resource) {
+    return !resource_info(resource).custom || rules.crds.of(resource).status_subresource;
+}
+
 FieldWriter writer_of(const ObjectRules& rules, Resource resource, const WriteRequest& request) {
-    return FieldWriter{request.manager, request.status_subresource, rules.crds.of(resource).status_subresource};
+    return FieldWriter{request.manager, request.status_subresource, status_is_separate(rules, resource)};
+}
+
+// Whether metadata.generation moves from `current` to `next`: any change outside metadata (and
+// .status, where a subresource owns it) for a custom resource; a spec change for the built-in
+// kinds that keep one.
+bool generation_moves(const ObjectRules& rules, Resource resource, const json::value& current, const json::value& next) {
+    if (!resource_info(resource).custom) return builtin_has_generation(resource) && builtin_generation_moves(current, next);
+    bool separate = status_is_separate(rules, resource);
+    return generation_relevant(next, separate) != generation_relevant(current, separate);
 }
 
 }  // namespace
@@ -118,7 +130,7 @@ std::expected<PreparedWrite, ApiResponse> prepare_create(const ObjectRules& rule
                                                   const std::string& ns, json::value body, const WriteRequest& request) {
     if (auto refusal = check_type(resource, body.as_object())) return std::unexpected(std::move(*refusal));
     json::object& metadata = *metadata_of(body);
-    if (auto refusal = check_namespace(metadata, ns)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = check_namespace(resource, metadata, ns)) return std::unexpected(std::move(*refusal));
     std::string name = string_member(metadata, "name");
     if (name.empty()) {
         std::string prefix = string_member(metadata, "generateName");
@@ -135,17 +147,28 @@ std::expected<PreparedWrite, ApiResponse> prepare_create(const ObjectRules& rule
                         name)));
     if (!string_member(metadata, "resourceVersion").empty())
         return std::unexpected(bad_request("resourceVersion should not be set on objects to be created"));
-    auto warnings = prune_for_write(rules, resource, name, body, request);
-    if (!warnings) return std::unexpected(std::move(warnings.error()));
-    if (rules.crds.of(resource).status_subresource) body.as_object().erase("status");
-    if (auto refusal = validate_for_write(rules, resource, name, body, request)) return std::unexpected(std::move(*refusal));
+    const ResourceInfo& info = resource_info(resource);
+    std::vector<std::string> warnings;
+    if (info.custom) {
+        auto pruned = prune_for_write(rules, resource, name, body, request);
+        if (!pruned) return std::unexpected(std::move(pruned.error()));
+        warnings = std::move(*pruned);
+        if (rules.crds.of(resource).status_subresource) body.as_object().erase("status");
+        if (auto refusal = validate_for_write(rules, resource, name, body, request))
+            return std::unexpected(std::move(*refusal));
+    } else {
+        prepare_builtin_create(resource, body);
+    }
     json::object& meta = *metadata_of(body);
     meta["uid"] = new_uid();
     std::string now = now_rfc3339();
     meta["creationTimestamp"] = now;
-    meta["generation"] = 1;
-    record_managed_fields(nullptr, body, writer_of(rules, resource, request), api_version, now);
-    return PreparedWrite{std::move(body), std::move(*warnings)};
+    if (info.custom || builtin_has_generation(resource))
+        meta["generation"] = 1;
+    else
+        meta.erase("generation");
+    record_managed_fields(nullptr, body, writer_of(rules, resource, request), info.group_version, now);
+    return PreparedWrite{std::move(body), std::move(warnings)};
 }
 
 std::expected<PreparedWrite, ApiResponse> prepare_update(const ObjectRules& rules, Resource resource,
@@ -154,7 +177,7 @@ std::expected<PreparedWrite, ApiResponse> prepare_update(const ObjectRules& rule
                                                   VersionCheck version_check, const WriteRequest& request) {
     if (auto refusal = check_type(resource, body.as_object())) return std::unexpected(std::move(*refusal));
     json::object& metadata = *metadata_of(body);
-    if (auto refusal = check_namespace(metadata, ns)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = check_namespace(resource, metadata, ns)) return std::unexpected(std::move(*refusal));
     std::string given_name = string_member(metadata, "name");
     if (given_name != name)
         return std::unexpected(bad_request(
@@ -172,29 +195,58 @@ std::expected<PreparedWrite, ApiResponse> prepare_update(const ObjectRules& rule
             409, "Conflict",
             fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}", given_uid,
                         string_member(current_meta, "uid"))));
-    auto warnings = prune_for_write(rules, resource, name, body, request);
-    if (!warnings) return std::unexpected(std::move(warnings.error()));
-    bool status_is_separate = rules.crds.of(resource).status_subresource;
+    const ResourceInfo& info = resource_info(resource);
+    std::vector<std::string> warnings;
+    if (info.custom) {
+        auto pruned = prune_for_write(rules, resource, name, body, request);
+        if (!pruned) return std::unexpected(std::move(pruned.error()));
+        warnings = std::move(*pruned);
+    }
     if (request.status_subresource) {
         body = with_status_of(current.value, body);
-    } else if (status_is_separate) {
+    } else if (status_is_separate(rules, resource)) {
         body = with_status_of(body, current.value);
     }
     json::object& meta = *metadata_of(body);
-    for (std::string_view kept : {"uid", "creationTimestamp", "generation", "managedFields"}) {
-        meta.erase(kept);
-        if (const json::value* value = current_meta.if_contains(kept)) meta[kept] = *value;
+    // A built-in kind's deletion is marked by the server alone (graceful deletion).
+    std::vector<std::string_view> kept{"uid", "creationTimestamp", "generation", "managedFields"};
+    if (!info.custom) kept.insert(kept.end(), {"deletionTimestamp", "deletionGracePeriodSeconds"});
+    for (std::string_view key : kept) {
+        meta.erase(key);
+        if (const json::value* value = current_meta.if_contains(key)) meta[key] = *value;
     }
     meta["resourceVersion"] = current_version;
-    if (generation_relevant(body, status_is_separate) != generation_relevant(current.value, status_is_separate)) {
-        const json::value* generation = current_meta.if_contains("generation");
-        meta["generation"] = (generation && generation->is_int64() ? generation->as_int64() : 0) + 1;
+    if (!info.custom) {
+        normalize_builtin(resource, body);
+        if (!request.status_subresource)
+            if (auto refusal = check_builtin_update(resource, name, current.value, body))
+                return std::unexpected(std::move(*refusal));
     }
-    if (auto refusal = validate_for_write(rules, resource, name, body, request)) return std::unexpected(std::move(*refusal));
+    if (generation_moves(rules, resource, current.value, body)) {
+        const json::value* generation = current_meta.if_contains("generation");
+        (*metadata_of(body))["generation"] = (generation && generation->is_int64() ? generation->as_int64() : 0) + 1;
+    }
+    if (info.custom)
+        if (auto refusal = validate_for_write(rules, resource, name, body, request))
+            return std::unexpected(std::move(*refusal));
     // An unchanged object keeps its managedFields too: no new version, no event.
     if (body != current.value)
-        record_managed_fields(&current.value, body, writer_of(rules, resource, request), api_version, now_rfc3339());
-    return PreparedWrite{std::move(body), std::move(*warnings)};
+        record_managed_fields(&current.value, body, writer_of(rules, resource, request), info.group_version, now_rfc3339());
+    return PreparedWrite{std::move(body), std::move(warnings)};
+}
+
+}  // namespace testcluster
+
+namespace testcluster {
+
+json::value with_status_written(const ObjectRules& rules, Resource resource, const StoredObject& current,
+                                json::value status, std::string_view manager) {
+    json::value next = current.value;
+    next.as_object()["status"] = std::move(status);
+    if (!manager.empty() && next != current.value)
+        record_managed_fields(&current.value, next, FieldWriter{std::string(manager), true, status_is_separate(rules, resource)},
+                              resource_info(resource).group_version, now_rfc3339());
+    return next;
 }
 
 }  // namespace testcluster

@@ -1,5 +1,6 @@
 // The checks and server-managed metadata of objects written through the API, as the real API
-// server applies them to custom resources: apiVersion and kind, name and namespace against the URL,
+// server applies them to custom resources (and, with the rules of core_resources.hpp instead of a
+// schema, to the built-in kinds): apiVersion and kind, name and namespace against the URL,
 // generateName, uid, creationTimestamp, resourceVersion preconditions, the schema step (pruning,
 // field validation, validation), the status subresource (a create drops .status, a main write
 // keeps the stored one, a status write changes nothing else), generation (moved only by changes
@@ -38,6 +39,13 @@ std::expected<PreparedWrite, ApiResponse> prepare_update(const ObjectRules& rule
                                                          const std::string& ns, const std::string& name,
                                                          const StoredObject& current, boost::json::value body,
                                                          VersionCheck version_check, const WriteRequest& request);
+
+// The object a server-internal status write stores: `current` with `status`, recorded in
+// managedFields as a status update of `manager` (as the server's own loopback client or a
+// controller writes it); an empty manager leaves managedFields alone, as a write of the
+// registry's store underneath the handlers does.
+boost::json::value with_status_written(const ObjectRules& rules, Resource resource, const StoredObject& current,
+                                       boost::json::value status, std::string_view manager);
 
 // metadata.name of a body (empty when absent), for answers that name the object.
 std::string body_name(const boost::json::value& body);

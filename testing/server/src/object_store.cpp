@@ -3,6 +3,7 @@
 #include "api_status.hpp"
 #include "json_member.hpp"
 #include "json_patch.hpp"
+#include "pod_field_selectors.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -40,18 +41,23 @@ std::shared_ptr<const StoredObject> StoredObject::make(Resource resource, json::
     stored->namespace_name = string_member(meta, "namespace");
     stored->name = string_member(meta, "name");
     stored->labels = labels_of(meta);
+    stored->fields = selectable_fields(resource, value);
     stored->json = json::serialize(value);
+    if (!resource_info(resource).custom) {
+        json::object item = value.as_object();
+        item.erase("apiVersion");
+        item.erase("kind");
+        stored->item_json = json::serialize(item);
+    }
     stored->value = std::move(value);
     return stored;
 }
 
 ObjectStore::ObjectStore(std::size_t history_limit) : history_limit_(history_limit) {}
 
-ObjectStore::Objects& ObjectStore::objects_of(Resource resource) {
-    return resource == Resource::NodeOS ? nodeoss_ : nodeinstances_;
-}
+ObjectStore::Objects& ObjectStore::objects_of(Resource resource) { return objects_.at(static_cast<std::size_t>(resource)); }
 const ObjectStore::Objects& ObjectStore::objects_of(Resource resource) const {
-    return resource == Resource::NodeOS ? nodeoss_ : nodeinstances_;
+    return objects_.at(static_cast<std::size_t>(resource));
 }
 
 void ObjectStore::record(std::string type, ObjectPtr object, ObjectPtr previous) {

@@ -1,4 +1,4 @@
-// The in-memory object store of the test API server: the current objects of both resources, one
+// The in-memory object store of the test API server: the current objects of every resource, one
 // global resourceVersion counter (as etcd keeps one revision for the whole store), the window of
 // recent change events that watches resume from, the full history of changes for the admin
 // endpoint, and the subscriptions of open watches.
@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -33,7 +34,14 @@ struct StoredObject {
     std::uint64_t resource_version = 0;
     boost::json::value value;  // keys sorted; metadata.resourceVersion matches resource_version
     std::string json;          // `value` serialised
+    // A built-in kind's object without apiVersion and kind, as its typed lists carry items; empty
+    // for a custom resource, whose list items are `json` itself.
+    std::string item_json;
     LabelMap labels;
+    FieldSet fields;  // what field selectors select on
+
+    // The text of the object as an item of a list.
+    const std::string& list_item() const { return item_json.empty() ? json : item_json; }
 
     // Sets metadata.resourceVersion to `resource_version`, sorts keys and serialises.
     static std::shared_ptr<const StoredObject> make(Resource resource, boost::json::value value,
@@ -136,8 +144,7 @@ private:
     std::size_t history_limit_;
     std::uint64_t resource_version_ = 0;
     std::uint64_t compacted_through_ = 0;
-    Objects nodeoss_;
-    Objects nodeinstances_;
+    std::array<Objects, std::size(stored_resources)> objects_;  // indexed by Resource
     std::deque<EventPtr> recent_events_;
     std::vector<HistoryRecord> history_;
     std::uint64_t next_subscription_ = 1;

@@ -9,6 +9,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
+
 #include <expected>
 #include <functional>
 #include <optional>
@@ -19,12 +21,18 @@
 
 namespace testcluster {
 
-// The server's fixed behaviour: the definitions it serves, the version it answers as and the
-// namespaces that exist.
+// The server's fixed behaviour: the definitions it serves, the version it answers as, the
+// namespaces that exist, and how its stand-ins for the kubelet and the disruption controller act.
 struct ObjectRules {
     CrdSet crds;
     Emulation emulation = Emulation::V1_35;
     std::optional<std::set<std::string, std::less<>>> namespaces{};  // none: every namespace exists
+    // How long a pod deleted with a grace period stays Terminating (deletionTimestamp set, still
+    // listed) before it is removed; 0: removed at once, as no kubelet runs to finish it.
+    std::chrono::seconds terminating{0};
+    // How long after a change of pods or budgets the disruption controller updates the budgets'
+    // status; 0: before the answer to the change.
+    std::chrono::milliseconds disruption_sync_delay{0};
 };
 
 enum class FieldValidation { Strict, Warn, Ignore };
@@ -38,6 +46,7 @@ struct WriteRequest {
     std::string manager;
     bool status_subresource = false;  // written through .../status
     bool patch = false;               // the body is the result of applying a patch
+    bool dry_run = false;             // dryRun=All: answered as if stored, nothing changes
 };
 
 // Prunes `object` (a whole object, or its `status` for a status write) and returns the warning

@@ -12,8 +12,9 @@ namespace testcluster {
 
 class Selection {
 public:
-    // From the labelSelector and fieldSelector parameters; a 400 answer when either is malformed.
-    static std::expected<Selection, ApiResponse> from_query(const ApiRequest& request);
+    // From the labelSelector and fieldSelector parameters, the fields checked against what
+    // `resource` makes selectable; a 400 answer when either is malformed.
+    static std::expected<Selection, ApiResponse> from_query(const ApiRequest& request, Resource resource);
 
     bool matches(const StoredObject& object) const;
     bool empty() const { return labels_.empty() && fields_.empty(); }

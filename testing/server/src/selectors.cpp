@@ -94,7 +94,7 @@ bool LabelSelector::matches(const LabelMap& labels) const {
     });
 }
 
-std::expected<FieldSelector, std::string> FieldSelector::parse(std::string_view text) {
+std::expected<FieldSelector, std::string> FieldSelector::parse(std::string_view text, const LabelCheck& check) {
     FieldSelector selector;
     if (trim(text).empty()) return selector;
     for (std::string_view term : split_terms(text)) {
@@ -111,23 +111,35 @@ std::expected<FieldSelector, std::string> FieldSelector::parse(std::string_view 
         } else {
             return std::unexpected(fmt::format("invalid selector: '{}'; can't understand '{}'", text, term));
         }
-        std::string_view field = trim(term.substr(0, op_pos));
-        if (field != "metadata.name" && field != "metadata.namespace")
-            return std::unexpected(fmt::format("\"{}\" is not a known field selector: only \"metadata.name\", "
-                                               "\"metadata.namespace\"",
-                                               field));
-        parsed.is_name = field == "metadata.name";
+        auto field = check(trim(term.substr(0, op_pos)));
+        if (!field) return std::unexpected(std::move(field.error()));
+        parsed.field = std::move(*field);
         parsed.value = std::string(trim(term.substr(value_pos)));
         selector.terms_.push_back(std::move(parsed));
     }
     return selector;
 }
 
-bool FieldSelector::matches(std::string_view name, std::string_view namespace_name) const {
-    return std::all_of(terms_.begin(), terms_.end(), [&](const Term& term) {
-        bool equal = (term.is_name ? name : namespace_name) == term.value;
-        return equal != term.negated;
+std::expected<FieldSelector, std::string> FieldSelector::parse(std::string_view text) {
+    return parse(text, [](std::string_view field) -> std::expected<std::string, std::string> {
+        if (field != "metadata.name" && field != "metadata.namespace")
+            return std::unexpected(fmt::format("\"{}\" is not a known field selector: only \"metadata.name\", "
+                                               "\"metadata.namespace\"",
+                                               field));
+        return std::string(field);
     });
+}
+
+bool FieldSelector::matches(const FieldSet& fields) const {
+    return std::all_of(terms_.begin(), terms_.end(), [&](const Term& term) {
+        auto found = fields.find(term.field);
+        std::string_view value = found == fields.end() ? std::string_view{} : std::string_view(found->second);
+        return (value == term.value) != term.negated;
+    });
+}
+
+bool FieldSelector::matches(std::string_view name, std::string_view namespace_name) const {
+    return matches(FieldSet{{"metadata.name", std::string(name)}, {"metadata.namespace", std::string(namespace_name)}});
 }
 
 }  // namespace testcluster

@@ -44,7 +44,10 @@ std::string server_usage() {
     return R"(Usage: nodeos-testcluster --kubeconfig PATH [options]
 
 A local HTTPS Kubernetes API server for the NodeOS and NodeInstance resources
-(group upgrade.nodeos.dev, version v1), for tests, benchmarks and demos.
+(group upgrade.nodeos.dev, version v1) and for what a node agent's drain needs:
+core v1 nodes and pods (with pods/eviction), policy/v1 poddisruptionbudgets
+(whose status the server keeps as the disruption controller would) and
+apps/v1 daemonsets, for tests, benchmarks and demos.
 Once it accepts connections it writes a kubeconfig to PATH and prints the
 server URL as the first line of standard output. SIGTERM or SIGINT stop it.
 
@@ -54,11 +57,11 @@ Options:
                              with all rights (current context) and a client-certificate
                              user (context testcluster-cert)
   --state DIR                load *.json objects from DIR at start and save the store
-                             there (nodeoss.json, nodeinstances.json) at exit, with
-                             its resourceVersion and history (server/); the TLS
-                             material and token are kept in server/identity.json, so
-                             a restart with the same DIR and --listen is the same
-                             server to its clients
+                             there at exit (one file per resource: nodeoss.json,
+                             pods.json, ...), with its resourceVersion and
+                             history (server/); the TLS material and token are
+                             kept in server/identity.json, so a restart with the
+                             same DIR and --listen is the same server to its clients
   --token TEXT               the bearer token of the admin user (default: random)
   --faults FILE              fault rules to install at start: a JSON object or array,
                              the same as POST /testcluster/faults takes
@@ -82,6 +85,15 @@ Options:
   --namespaces A,B,...       only these namespaces exist: a create elsewhere is 404
                              namespaces "x" not found (default: every namespace exists,
                              as in a cluster whose administrator made them beforehand)
+  --terminating-seconds N    keep a pod deleted with a grace period Terminating
+                             (deletionTimestamp set, still listed) for N seconds
+                             before it is removed, as a kubelet takes its time
+                             (default 0: removed at once, no kubelet runs here)
+  --disruption-sync-delay-ms N
+                             update the PodDisruptionBudgets' status N ms after
+                             pods or budgets change, as the disruption controller
+                             lags (default 0: before the change is answered);
+                             meanwhile an eviction may get 429 "still being processed"
   --help                     show this text
 
 Admin endpoint (same credentials): GET/DELETE /testcluster/requests,
@@ -125,13 +137,16 @@ std::expected<ServerOptions, std::string> parse_server_options(const std::vector
         } else if (flag == "--namespaces") {
             options.namespaces = comma_separated_set(value);
         } else if (flag == "--threads" || flag == "--history-limit" || flag == "--bookmark-interval-ms" ||
-                   flag == "--idle-timeout-seconds") {
+                   flag == "--idle-timeout-seconds" || flag == "--terminating-seconds" ||
+                   flag == "--disruption-sync-delay-ms") {
             auto number = count();
             if (!number) return std::unexpected(number.error());
             if (flag == "--threads") options.threads = std::max<std::size_t>(1, *number);
             if (flag == "--history-limit") options.history_limit = std::max<std::size_t>(1, *number);
             if (flag == "--bookmark-interval-ms") options.bookmark_interval = std::chrono::milliseconds(std::max<std::size_t>(10, *number));
             if (flag == "--idle-timeout-seconds") options.idle_timeout = std::chrono::seconds(std::max<std::size_t>(1, *number));
+            if (flag == "--terminating-seconds") options.terminating = std::chrono::seconds(*number);
+            if (flag == "--disruption-sync-delay-ms") options.disruption_sync_delay = std::chrono::milliseconds(*number);
         } else {
             return std::unexpected(fmt::format("unknown option {} (see --help)", flag));
         }

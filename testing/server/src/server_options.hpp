@@ -26,6 +26,8 @@ struct ServerOptions {
     std::vector<std::string> crd_files;  // --crd, each replacing the shipped definition of its kind
     std::string emulate = "1.35";
     std::optional<std::set<std::string, std::less<>>> namespaces;  // --namespaces: the only ones that exist
+    std::chrono::seconds terminating{0};                // --terminating-seconds
+    std::chrono::milliseconds disruption_sync_delay{0};  // --disruption-sync-delay-ms
     bool help = false;
 };
 

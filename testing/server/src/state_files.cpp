@@ -99,7 +99,10 @@ std::expected<void, std::string> load_object(const json::value& value, ObjectSto
     if (!value.is_object()) return std::unexpected(fmt::format("{}: an item is not an object", file.string()));
     const json::value* kind = value.as_object().if_contains("kind");
     auto resource = kind && kind->is_string() ? resource_from_kind(kind->as_string()) : std::nullopt;
-    if (!resource) return std::unexpected(fmt::format("{}: kind must be NodeOS or NodeInstance", file.string()));
+    if (!resource)
+        return std::unexpected(fmt::format("{}: kind must be one the server serves (NodeOS, NodeInstance, Node, Pod, "
+                                           "PodDisruptionBudget, DaemonSet)",
+                                           file.string()));
     const json::value* metadata = value.as_object().if_contains("metadata");
     if (!metadata || !metadata->is_object() || !metadata->as_object().contains("name"))
         return std::unexpected(fmt::format("{}: an object has no metadata.name", file.string()));
@@ -166,9 +169,9 @@ std::expected<void, std::string> save_state(const std::string& folder, const Obj
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) return std::unexpected(fmt::format("cannot create {}: {}", folder, error.message()));
-    for (Resource resource : all_resources) {
+    for (Resource resource : stored_resources) {
         const auto& info = resource_info(resource);
-        std::string body = fmt::format(R"({{"apiVersion":"{}","kind":"{}","items":[)", api_version, info.list_kind);
+        std::string body = fmt::format(R"({{"apiVersion":"{}","kind":"{}","items":[)", info.group_version, info.list_kind);
         bool first = true;
         for (const auto& object : store.list(resource, std::nullopt).objects) {
             body += first ? "\n" : ",\n";

@@ -32,7 +32,7 @@ std::string bookmark_line(Resource resource, std::uint64_t version, bool initial
         initial_events_end ? R"("annotations":{"k8s.io/initial-events-end":"true"},)" : std::string{};
     return fmt::format(
         R"({{"type":"BOOKMARK","object":{{"apiVersion":"{}","kind":"{}","metadata":{{{}"resourceVersion":"{}"}}}}}})",
-        api_version, info.kind, annotations, version);
+        info.group_version, info.kind, annotations, version);
 }
 
 std::string event_line(std::string_view type, const StoredObject& object) {
