@@ -1,10 +1,12 @@
-// The plugin's command line, read by kubectl's conventions: a command (status, plan, doctor,
-// version), at most one NAME, and the flags --kubeconfig, --context, -n/--namespace,
-// -A/--all-namespaces, -w/--watch, -o/--output and --client, the value flags each as
-// "--flag value", "--flag=value" or, for the short ones, "-n value" and "-nvalue". What cannot
-// be read is a usage error: exit 2 with the usage text.
+// The plugin's command line, read by kubectl's conventions: a command (status, nodes, wait,
+// plan, doctor, version), at most one NAME, and the flags --kubeconfig, --context,
+// -n/--namespace, -A/--all-namespaces, -w/--watch, -o/--output, --timeout, --stuck-after and
+// --client, the value flags each as "--flag value", "--flag=value" or, for the short ones,
+// "-n value" and "-nvalue"; durations as kubectl writes them ("30s", "1h30m"). What cannot be
+// read, or does not fit the command, is a usage error: exit 2 with the usage text.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <span>
@@ -13,7 +15,11 @@
 
 namespace kubectl_nodeos {
 
-enum class CommandKind { Status, Plan, Doctor, Version };
+enum class CommandKind { Status, Nodes, Wait, Plan, Doctor, Version };
+
+inline constexpr std::chrono::milliseconds default_wait_timeout = std::chrono::minutes(30);
+inline constexpr std::chrono::milliseconds default_stuck_after = std::chrono::hours(1);
+
 enum class OutputFormat { Table, Wide, Json };
 
 struct Invocation {
@@ -26,6 +32,8 @@ struct Invocation {
     bool watch = false;
     bool client_only = false;                // version --client: the plugin's version alone
     OutputFormat output = OutputFormat::Table;
+    std::chrono::milliseconds timeout = default_wait_timeout;    // wait; 0: check once
+    std::chrono::milliseconds stuck_after = default_stuck_after;  // doctor
     std::optional<std::string> kubeconfig;
     std::optional<std::string> context;
 };

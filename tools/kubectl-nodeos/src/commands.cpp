@@ -23,7 +23,8 @@ TableLayout layout_for(const Scope& scope, OutputFormat output) {
     return TableLayout{!scope.namespace_name, output == OutputFormat::Wide};
 }
 
-// Objects that do not read are named on standard error, so the table stays a table.
+}  // namespace
+
 void report_unreadable(const Snapshot& snapshot) {
     auto note = [](const UnreadableObject& object) {
         logging::write_all(STDERR_FILENO, fmt::format("warning: {} {}/{} cannot be read by the operator: {} "
@@ -36,8 +37,6 @@ void report_unreadable(const Snapshot& snapshot) {
         std::for_each(nodes.unreadable.begin(), nodes.unreadable.end(), note);
     }
 }
-
-}  // namespace
 
 void print(const std::string& text) { logging::write_all(STDOUT_FILENO, text); }
 
@@ -80,8 +79,12 @@ boost::asio::awaitable<int> run_plan(cluster::ClusterClient client, Scope scope,
     co_return report.any_warning() ? exit_findings : exit_ok;
 }
 
-boost::asio::awaitable<int> run_doctor_command(cluster::ClusterClient client, Scope scope, Style style) {
-    auto findings = co_await run_doctor(std::move(client), scope.namespace_name);
+boost::asio::awaitable<int> run_doctor_command(cluster::ClusterClient client, Scope scope,
+                                               std::chrono::milliseconds stuck_after, Style style) {
+    // A named request: GCC 12 destroys a braced temporary inside a co_await expression twice.
+    DoctorRequest request{scope.namespace_name, stuck_after,
+                          std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+    auto findings = co_await run_doctor(std::move(client), std::move(request));
     if (!findings) {
         print_error(findings.error());
         co_return exit_error;
@@ -91,7 +94,7 @@ boost::asio::awaitable<int> run_doctor_command(cluster::ClusterClient client, Sc
         print_error("the cluster does not serve the operator's resources");
         co_return exit_error;
     }
-    co_return findings->unreadable.empty() ? exit_ok : exit_findings;
+    co_return findings->unreadable.empty() && findings->stuck.empty() ? exit_ok : exit_findings;
 }
 
 int run_status_watch(boost::asio::io_context& io, cluster::ClusterClient client, Scope scope, OutputFormat output,

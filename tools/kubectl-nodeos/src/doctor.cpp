@@ -9,6 +9,8 @@
 
 #include "crd/nodeinstance.hpp"
 #include "crd/nodeos.hpp"
+#include "node_facts.hpp"
+#include "time_text.hpp"
 
 namespace kubectl_nodeos {
 namespace {
@@ -30,15 +32,28 @@ std::string located(const UnreadableObject& object) {
     return fmt::format("{} {}", object.kind, where.empty() ? "(unnamed)" : where);
 }
 
-template <class T>
+// Reads T in scope, keeps its unreadable objects, and hands the readable ones to `look`; the
+// number of objects seen.
+template <class T, class Look>
 boost::asio::awaitable<std::expected<std::size_t, std::string>> read_into(cluster::ClusterClient client,
                                                                           std::optional<std::string> namespace_name,
-                                                                          std::vector<UnreadableObject>& unreadable) {
+                                                                          std::vector<UnreadableObject>& unreadable,
+                                                                          Look look) {
     auto collection = co_await read_collection<T>(std::move(client), std::move(namespace_name));
     if (!collection) co_return std::unexpected(collection.error().display());
     const std::size_t seen = collection->items.size() + collection->unreadable.size();
     for (UnreadableObject& object : collection->unreadable) unreadable.push_back(std::move(object));
+    look(collection->items);
     co_return seen;
+}
+
+constexpr auto look_at_nothing = [](const auto&) {};
+
+std::string stuck_text(const StuckNode& node, std::chrono::milliseconds stuck_after) {
+    std::string text = fmt::format("WARN  NodeInstance {}/{}: marked \"{}\" for {} (more than {})", node.namespace_name,
+                                   node.name, node.state, age_text(node.marked_for), duration_text(stuck_after));
+    text += node.phase.empty() ? ", no phase reported" : fmt::format(", phase \"{}\"", node.phase);
+    return text;
 }
 
 }  // namespace
@@ -57,9 +72,24 @@ std::vector<std::string> served_plurals(std::string_view discovery_answer) {
     return plurals;
 }
 
+std::vector<StuckNode> stuck_nodes(const std::vector<crd::NodeInstance>& nodes, std::chrono::milliseconds stuck_after,
+                                   std::chrono::sys_seconds now) {
+    std::vector<StuckNode> stuck;
+    for (const crd::NodeInstance& node : nodes) {
+        if (!is_marked(node)) continue;
+        const auto changed = last_state_change(node.metadata);
+        if (!changed || now - *changed <= stuck_after) continue;
+        stuck.push_back(StuckNode{node.metadata.namespace_name.value_or(""), crd::object_name(node.metadata),
+                                  node.spec.status, now - *changed, std::string(phase_of(node))});
+    }
+    return stuck;
+}
+
 boost::asio::awaitable<std::expected<DoctorFindings, std::string>> run_doctor(cluster::ClusterClient client,
-                                                                            std::optional<std::string> namespace_name) {
+                                                                            DoctorRequest request) {
+    const std::optional<std::string>& namespace_name = request.namespace_name;
     DoctorFindings findings;
+    findings.stuck_after = request.stuck_after;
     auto discovery = co_await get_text(client, fmt::format("/apis/{}", crd::api_version));
     std::vector<std::string> plurals;
     if (discovery) {
@@ -74,11 +104,14 @@ boost::asio::awaitable<std::expected<DoctorFindings, std::string>> run_doctor(cl
     }
     if (!findings.missing_plurals.empty()) co_return findings;
 
-    auto nodeoss = co_await read_into<crd::NodeOS>(client, namespace_name, findings.unreadable);
+    auto nodeoss = co_await read_into<crd::NodeOS>(client, namespace_name, findings.unreadable, look_at_nothing);
     if (!nodeoss) co_return std::unexpected(nodeoss.error());
     findings.nodeos_read = *nodeoss;
     std::vector<UnreadableObject> unreadable_nodes;
-    auto nodes = co_await read_into<crd::NodeInstance>(client, namespace_name, unreadable_nodes);
+    auto find_stuck = [&](const std::vector<crd::NodeInstance>& items) {
+        findings.stuck = stuck_nodes(items, request.stuck_after, request.now);
+    };
+    auto nodes = co_await read_into<crd::NodeInstance>(client, namespace_name, unreadable_nodes, find_stuck);
     if (!nodes) co_return std::unexpected(nodes.error());
     findings.nodeinstances_read = *nodes;
     if (namespace_name || unreadable_nodes.empty()) {
@@ -93,7 +126,7 @@ boost::asio::awaitable<std::expected<DoctorFindings, std::string>> run_doctor(cl
         std::optional<std::string> one;
         if (!name.empty()) one = name;
         std::vector<UnreadableObject> found;
-        auto read = co_await read_into<crd::NodeInstance>(client, one, found);
+        auto read = co_await read_into<crd::NodeInstance>(client, one, found, look_at_nothing);
         if (!read) co_return std::unexpected(read.error());
         std::move(found.begin(), found.end(), std::back_inserter(findings.unreadable));
     }
@@ -116,6 +149,15 @@ std::string render_findings(const DoctorFindings& findings, const Style& style) 
     for (const UnreadableObject& object : findings.unreadable) {
         text += style.bad("FAIL  " + located(object) + ": " + object.fault.display()) + "\n";
         text += "      " + stalls(object) + "\n";
+    }
+    if (findings.stuck.empty()) {
+        text += style.good(fmt::format("ok    no node marked for more than {}", duration_text(findings.stuck_after))) +
+                "\n";
+    }
+    for (const StuckNode& node : findings.stuck) text += style.warning(stuck_text(node, findings.stuck_after)) + "\n";
+    if (!findings.stuck.empty()) {
+        text += "      an agent may be stuck or gone: 'kubectl nodeos nodes NAME -n NAMESPACE' shows each node's phase "
+                "and when its state last changed\n";
     }
     return text;
 }

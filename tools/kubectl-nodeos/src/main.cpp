@@ -1,12 +1,15 @@
-// kubectl-nodeos: the kubectl plugin `kubectl nodeos` (status, plan, doctor, version). It reads the
-// cluster through the operator's own client, kubeconfig handling and readers, so it sees and
-// authenticates exactly as the operator does, and it never writes to the cluster.
+// kubectl-nodeos: the kubectl plugin `kubectl nodeos` (status, nodes, wait, plan, doctor,
+// version). It reads the cluster through the operator's own client, kubeconfig handling and
+// readers, so it sees and authenticates exactly as the operator does, and it never writes to the
+// cluster.
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,8 +18,10 @@
 #include "cluster/config_sources.hpp"
 #include "command_line.hpp"
 #include "commands.hpp"
+#include "nodes_command.hpp"
 #include "operator_version.hpp"
 #include "version_view.hpp"
+#include "wait_command.hpp"
 
 namespace {
 
@@ -58,12 +63,28 @@ asio::awaitable<int> run_command(const Invocation& invocation, cluster::ClusterC
     const Style style = Style::for_stdout();
     switch (invocation.command) {
         case CommandKind::Status: co_return co_await run_status(std::move(client), std::move(scope), invocation.output, style);
+        case CommandKind::Nodes: co_return co_await run_nodes(std::move(client), std::move(scope), style);
         case CommandKind::Plan: co_return co_await run_plan(std::move(client), std::move(scope), style);
-        case CommandKind::Doctor: co_return co_await run_doctor_command(std::move(client), std::move(scope), style);
+        case CommandKind::Doctor:
+            co_return co_await run_doctor_command(std::move(client), std::move(scope), invocation.stuck_after, style);
+        case CommandKind::Wait: break;  // runs its own loop (run_following)
         case CommandKind::Version:
             co_return co_await run_version(std::move(client), *scope.namespace_name, invocation.output);
     }
     co_return exit_usage;
+}
+
+// The commands that follow watches run the context themselves until they end.
+int run_following(asio::io_context& io, const Invocation& invocation, cluster::ClusterClient client,
+                  const Scope& scope) {
+    if (invocation.command == CommandKind::Wait) {
+        const bool terminal = isatty(STDOUT_FILENO) == 1;
+        WaitRequest request{*scope.namespace_name, *scope.name, invocation.timeout,
+                            invocation.output == OutputFormat::Json, terminal, Style::for_stdout()};
+        return run_wait(io, std::move(client), std::move(request));
+    }
+    if (invocation.command == CommandKind::Nodes) return run_nodes_watch(io, std::move(client), scope, Style::for_stdout());
+    return run_status_watch(io, std::move(client), scope, invocation.output, Style::for_stdout());
 }
 
 }  // namespace
@@ -95,8 +116,8 @@ int main(int argc, char** argv) {
         print_error(client.error().display());
         return exit_error;
     }
-    if (invocation->watch) {
-        return run_status_watch(io, std::move(*client), scope, invocation->output, Style::for_stdout());
+    if (invocation->watch || invocation->command == CommandKind::Wait) {
+        return run_following(io, *invocation, std::move(*client), scope);
     }
     int status = exit_error;
     asio::co_spawn(io, run_command(*invocation, std::move(*client), scope), [&](std::exception_ptr fault, int result) {

@@ -1,11 +1,13 @@
 #include "plan_report.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "controller/plan.hpp"
+#include "node_facts.hpp"
 
 namespace kubectl_nodeos {
 namespace {
@@ -26,9 +28,26 @@ std::string limit_text(const crd::NodeOSSpec& spec, const RunPlan& plan, const c
                        update ? plan.counts.updating : plan.counts.rollback, update ? "updating" : "rolling back");
 }
 
+// Of the idle nodes a walk passes over, those with another version than the target have failed:
+// no run moves them again.
+void name_failed_among(const std::vector<std::string>& passed_over, const std::vector<crd::NodeInstance>& nodes,
+                       std::string_view target, NodeOSPlan& out) {
+    std::vector<std::string> failed;
+    for (const crd::NodeInstance& node : nodes) {
+        const std::string name = crd::object_name(node.metadata);
+        if (has_failed(node, target) && std::find(passed_over.begin(), passed_over.end(), name) != passed_over.end()) {
+            failed.push_back(fmt::format("{} (version {})", name, node.spec.version));
+        }
+    }
+    if (failed.empty()) return;
+    out.details.push_back(fmt::format("of which failed (idle with upversion {} but another version: no run moves "
+                                      "them again): {}",
+                                      target, fmt::join(failed, ", ")));
+}
+
 // The steps of a run that marks idle nodes.
 void describe_dispatch(const crd::NodeOSSpec& spec, const RunPlan& plan, const controller::Dispatch& dispatch,
-                       NodeOSPlan& out) {
+                       const std::vector<crd::NodeInstance>& nodes, NodeOSPlan& out) {
     const controller::WalkPreview& walk = *plan.walk;
     const std::string limit = limit_text(spec, plan, dispatch);
     if (walk.marked.empty()) {
@@ -48,10 +67,12 @@ void describe_dispatch(const crd::NodeOSSpec& spec, const RunPlan& plan, const c
     if (!walk.passed_over.empty()) {
         out.details.push_back(fmt::format("passes over (upversion already {}): {}", spec.osversion,
                                         fmt::join(walk.passed_over, ", ")));
+        name_failed_among(walk.passed_over, nodes, spec.osversion, out);
     }
 }
 
-void describe_decision(const crd::NodeOSSpec& spec, const RunPlan& plan, NodeOSPlan& out) {
+void describe_decision(const crd::NodeOSSpec& spec, const RunPlan& plan, const std::vector<crd::NodeInstance>& nodes,
+                       NodeOSPlan& out) {
     const auto& decision = plan.decision;
     if (std::holds_alternative<controller::NoIdleNodes>(decision)) {
         out.summary = "no idle node";
@@ -59,10 +80,7 @@ void describe_decision(const crd::NodeOSSpec& spec, const RunPlan& plan, NodeOSP
     } else if (std::holds_alternative<controller::MixedStates>(decision)) {
         out.summary = "operator exits";
         out.next_run = "stops the whole operator (exit 1): idle nodes with updating and rollback nodes together";
-        out.warnings.push_back({WarningKind::OperatorExits,
-                                fmt::format("{} updating and {} rollback nodes together: the operator's next run "
-                                            "ends the whole process with exit status 1",
-                                            plan.counts.updating, plan.counts.rollback)});
+        out.warnings.push_back({WarningKind::OperatorExits, operator_exits_warning(plan.counts)});
     } else if (std::holds_alternative<controller::ConcurrentTooLow>(decision)) {
         out.summary = "fails: concurrent";
         out.next_run =
@@ -70,7 +88,7 @@ void describe_decision(const crd::NodeOSSpec& spec, const RunPlan& plan, NodeOSP
         out.warnings.push_back({WarningKind::ConcurrentBelowOne,
                                 fmt::format("concurrent is {}: every run fails until it is 1 or more", spec.concurrent)});
     } else if (const auto* dispatch = std::get_if<controller::Dispatch>(&decision)) {
-        describe_dispatch(spec, plan, *dispatch, out);
+        describe_dispatch(spec, plan, *dispatch, nodes, out);
     } else if (std::holds_alternative<controller::CheckOnly>(decision)) {
         out.summary = "check only";
         out.next_run = "marks none: opstype \"check\" marks nothing";
@@ -100,9 +118,7 @@ NodeOSPlan plan_for(const crd::NodeOS& object, const Snapshot& snapshot) {
         out.summary = "fails: unreadable";
         out.next_run = fmt::format("fails: \"Failed to count nodes: {}\"", *nodes.list_failure);
         for (const UnreadableObject& unreadable : nodes.unreadable) {
-            out.warnings.push_back({WarningKind::Unreadable,
-                                    unreadable_text(unreadable) + "; every run in namespace " + out.namespace_name +
-                                        " fails until it is mended"});
+            out.warnings.push_back({WarningKind::Unreadable, unreadable_node_warning(unreadable, out.namespace_name)});
         }
         return out;
     }
@@ -111,11 +127,27 @@ NodeOSPlan plan_for(const crd::NodeOS& object, const Snapshot& snapshot) {
                        plan.counts.rollback;
     out.nodes = fmt::format("{} (idle {}, updating {}, rollback {}, other {})", nodes.items.size(), plan.counts.idle,
                             plan.counts.updating, plan.counts.rollback, other);
-    describe_decision(spec, plan, out);
+    describe_decision(spec, plan, nodes.items, out);
     return out;
 }
 
 }  // namespace
+
+std::string operator_exits_warning(const controller::NodeCounts& counts) {
+    return fmt::format("{} updating and {} rollback nodes together: the operator's next run ends the whole process "
+                       "with exit status 1",
+                       counts.updating, counts.rollback);
+}
+
+std::string unreadable_nodeos_warning(const UnreadableObject& object) {
+    return unreadable_text(object) + "; the operator's list of NodeOS fails, so it runs no NodeOS after its next "
+                                     "full list";
+}
+
+std::string unreadable_node_warning(const UnreadableObject& object, std::string_view namespace_name) {
+    return fmt::format("{}; every run in namespace {} fails until it is mended", unreadable_text(object),
+                       namespace_name);
+}
 
 bool PlanReport::any_warning() const {
     if (!general_warnings.empty()) return true;
@@ -128,10 +160,7 @@ bool PlanReport::any_warning() const {
 PlanReport make_plan_report(const Snapshot& snapshot) {
     PlanReport report;
     for (const UnreadableObject& unreadable : snapshot.nodeoss.unreadable) {
-        report.general_warnings.push_back(
-            {WarningKind::Unreadable, unreadable_text(unreadable) +
-                                          "; the operator's list of NodeOS fails, so it runs no NodeOS after its "
-                                          "next full list"});
+        report.general_warnings.push_back({WarningKind::Unreadable, unreadable_nodeos_warning(unreadable)});
     }
     for (const crd::NodeOS& object : snapshot.nodeoss.items) {
         if (namespace_of(object).empty()) continue;

@@ -1,11 +1,13 @@
 // The plan of each NodeOS in a snapshot, decided by the operator's own rules
 // (controller::plan_run), in words: what its next run would mark and where it would stop, or why
-// it marks none, and the warnings that stand for it.
+// it marks none (naming the failed nodes among those it passes over), and the warnings that
+// stand for it. The warnings' words are shared with `wait`, which stops on the same conditions.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "controller/run_decision.hpp"
 #include "snapshot.hpp"
 #include "style.hpp"
 
@@ -41,6 +43,11 @@ struct PlanReport {
 };
 
 PlanReport make_plan_report(const Snapshot& snapshot);
+
+// The warnings' texts, without "WARNING: ".
+std::string operator_exits_warning(const controller::NodeCounts& counts);
+std::string unreadable_nodeos_warning(const UnreadableObject& object);
+std::string unreadable_node_warning(const UnreadableObject& object, std::string_view namespace_name);
 
 // The whole report as text for standard output.
 std::string render_plan_report(const PlanReport& report, const Style& style);

@@ -4,7 +4,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
-#include "controller/run_decision.hpp"
+#include "node_facts.hpp"
 #include "plan_report.hpp"
 
 namespace kubectl_nodeos {
@@ -16,32 +16,47 @@ constexpr int bar_width = 20;
 std::string cells(const StatusRow& row, const TableLayout& layout) {
     std::string line;
     if (layout.namespace_column) line += fmt::format("{:<16}", row.namespace_name + " ");
-    line += fmt::format("{:<16}{:<10}{:<10}{:<12}{:<8}{:<6}{:<10}{:<10}{:<7}", row.name + " ", row.operation + " ",
-                        row.target + " ", row.concurrent, fmt::format("{}/{}", row.at_target, row.nodes), row.idle,
-                        row.updating, row.rollback, row.other);
+    line += fmt::format("{:<16}{:<10}{:<10}{:<12}{:<8}{:<8}{:<6}{:<10}{:<10}{:<7}", row.name + " ",
+                        row.operation + " ", row.target + " ", row.concurrent,
+                        fmt::format("{}/{}", row.at_target, row.nodes), row.failed, row.idle, row.updating,
+                        row.rollback, row.other);
     if (layout.wide) line += fmt::format("{:<12}{:<20}", row.unreadable, row.next_run + " ");
     return line;
 }
 
 }  // namespace
 
-StatusRow status_row(const crd::NodeOS& object, const std::vector<crd::NodeInstance>& nodes,
-                     std::int32_t unreadable) {
+StatusRow empty_row(const crd::NodeOS& object) {
     StatusRow row;
     row.namespace_name = namespace_of(object);
     row.name = crd::object_name(object.metadata);
     row.operation = object.spec.opstype;
     row.target = object.spec.osversion;
     row.concurrent = object.spec.concurrent;
-    row.nodes = static_cast<std::int32_t>(nodes.size());
-    const controller::NodeCounts counts = controller::count_states(nodes);
-    row.idle = counts.idle;
-    row.updating = counts.updating;
-    row.rollback = counts.rollback;
-    row.other = row.nodes - counts.idle - counts.updating - counts.rollback;
-    for (const crd::NodeInstance& node : nodes) {
-        if (node.spec.status == crd::state_idle && node.spec.version == object.spec.osversion) ++row.at_target;
+    return row;
+}
+
+// The state words are compared byte for byte, as the operator's own counts do.
+void count_node(StatusRow& row, const crd::NodeInstance& node) {
+    ++row.nodes;
+    const std::string& state = node.spec.status;
+    if (state == crd::state_idle) {
+        ++row.idle;
+        if (node.spec.version == row.target) ++row.at_target;
+    } else if (state == crd::state_updating) {
+        ++row.updating;
+    } else if (state == crd::state_rollback) {
+        ++row.rollback;
+    } else {
+        ++row.other;
     }
+    if (has_failed(node, row.target)) ++row.failed;
+}
+
+StatusRow status_row(const crd::NodeOS& object, const std::vector<crd::NodeInstance>& nodes,
+                     std::int32_t unreadable) {
+    StatusRow row = empty_row(object);
+    for (const crd::NodeInstance& node : nodes) count_node(row, node);
     row.unreadable = unreadable;
     return row;
 }
@@ -73,8 +88,8 @@ std::string progress_bar(std::int32_t done, std::int32_t total) {
 std::string table_header(const TableLayout& layout) {
     std::string line;
     if (layout.namespace_column) line += fmt::format("{:<16}", "NAMESPACE");
-    line += fmt::format("{:<16}{:<10}{:<10}{:<12}{:<8}{:<6}{:<10}{:<10}{:<7}", "NAME", "OPERATION", "TARGET",
-                        "CONCURRENT", "DONE", "IDLE", "UPDATING", "ROLLBACK", "OTHER");
+    line += fmt::format("{:<16}{:<10}{:<10}{:<12}{:<8}{:<8}{:<6}{:<10}{:<10}{:<7}", "NAME", "OPERATION", "TARGET",
+                        "CONCURRENT", "DONE", "FAILED", "IDLE", "UPDATING", "ROLLBACK", "OTHER");
     if (layout.wide) line += fmt::format("{:<12}{:<20}", "UNREADABLE", "NEXT RUN");
     return line + "PROGRESS";
 }
@@ -94,6 +109,12 @@ std::string render_table(const std::vector<StatusRow>& rows, const TableLayout& 
     return text;
 }
 
+boost::json::object figures_json(const StatusRow& row) {
+    return boost::json::object{{"total", row.nodes},       {"atTarget", row.at_target}, {"failed", row.failed},
+                               {"idle", row.idle},         {"updating", row.updating},  {"rollback", row.rollback},
+                               {"other", row.other},       {"unreadable", row.unreadable}};
+}
+
 std::string render_json(const std::vector<StatusRow>& rows) {
     boost::json::array items;
     for (const StatusRow& row : rows) {
@@ -103,10 +124,7 @@ std::string render_json(const std::vector<StatusRow>& rows) {
             {"operation", row.operation},
             {"target", row.target},
             {"concurrent", row.concurrent},
-            {"nodes",
-             boost::json::object{{"total", row.nodes}, {"atTarget", row.at_target}, {"idle", row.idle},
-                                 {"updating", row.updating}, {"rollback", row.rollback}, {"other", row.other},
-                                 {"unreadable", row.unreadable}}},
+            {"nodes", figures_json(row)},
             {"nextRun", row.next_run},
         });
     }

@@ -1,10 +1,14 @@
 // The figures of `kubectl nodeos status`: one row per NodeOS with its namespace's nodes counted
-// by state, and their renderings as a table (plain or wide) and as JSON for scripts.
+// by state, and their renderings as a table (plain or wide) and as JSON for scripts. A node is
+// done only when it is idle with version at the target; failed nodes (node_facts) are counted
+// apart, whatever their state word.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "crd/nodeinstance.hpp"
 #include "crd/nodeos.hpp"
@@ -20,7 +24,8 @@ struct StatusRow {
     std::string target;
     std::int32_t concurrent = 0;
     std::int32_t nodes = 0;
-    std::int32_t at_target = 0;  // idle at the target version: done
+    std::int32_t at_target = 0;  // idle with version at the target: done
+    std::int32_t failed = 0;     // has_failed: given up by its agent, or left idle off the target
     std::int32_t idle = 0;
     std::int32_t updating = 0;
     std::int32_t rollback = 0;
@@ -28,6 +33,11 @@ struct StatusRow {
     std::int32_t unreadable = 0;  // objects of the namespace the operator cannot read
     std::string next_run;         // the plan's few words (wide and JSON)
 };
+
+// The NodeOS's own columns, no node counted yet.
+StatusRow empty_row(const crd::NodeOS& object);
+// Counts one more node of the row's namespace.
+void count_node(StatusRow& row, const crd::NodeInstance& node);
 
 StatusRow status_row(const crd::NodeOS& object, const std::vector<crd::NodeInstance>& nodes,
                      std::int32_t unreadable);
@@ -48,6 +58,8 @@ std::string render_table(const std::vector<StatusRow>& rows, const TableLayout& 
 
 // {"items":[{"namespace":..,"name":..,"operation":..,"target":..,"concurrent":..,"nodes":{..},"nextRun":..}]}
 std::string render_json(const std::vector<StatusRow>& rows);
+// The row's "nodes" object: total, atTarget, failed, idle, updating, rollback, other, unreadable.
+boost::json::object figures_json(const StatusRow& row);
 
 // "[########----------------]  33%"
 std::string progress_bar(std::int32_t done, std::int32_t total);

@@ -1,11 +1,8 @@
-// `kubectl nodeos status -w`: the figures kept current from two watches, one of the NodeOS and
-// one of the NodeInstance objects in scope. Like `kubectl get -w`, the header and every row are
-// printed once, then each row again whenever its figures change. A watch that ends is reopened
-// from the last version it saw; one the server refuses, or an event that does not read, leads to
-// a new list of that resource.
+// `kubectl nodeos status -w`: the figures kept current from watches of the NodeOS and
+// NodeInstance objects in scope (object_watch). Like `kubectl get -w`, the header and every row
+// are printed once, then each row again whenever its figures change.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <string>
 
@@ -20,8 +17,8 @@ namespace kubectl_nodeos {
 
 using Printer = std::function<void(const std::string&)>;
 
-// Starts both watches on `executor` (one thread: they share the figures unlocked). They run
-// until the process is interrupted; the first error stops them through `on_error`.
+// Starts the watches on `executor` (one thread). They run until the process is interrupted; the
+// first error stops them through `on_error`.
 void start_status_watch(boost::asio::any_io_executor executor, cluster::ClusterClient client, Scope scope,
                         TableLayout layout, Style style, Printer print, std::function<void(std::string)> on_error);
 

@@ -51,6 +51,27 @@ TEST(CommandLineTest, takes_name_watch_kubeconfig_and_context) {
     EXPECT_EQ(invocation->context, "staging");
 }
 
+TEST(CommandLineTest, wait_nodes_and_doctor_take_their_own_flags_and_durations) {
+    auto wait = parse({"wait", "web", "-n", "prod", "--timeout", "1h30m", "-o", "json"});
+    ASSERT_TRUE(wait) << wait.error().message;
+    EXPECT_EQ(wait->command, CommandKind::Wait);
+    EXPECT_EQ(wait->name, "web");
+    EXPECT_EQ(wait->timeout, std::chrono::minutes(90));
+    EXPECT_EQ(wait->output, OutputFormat::Json);
+    auto once = parse({"wait", "web", "--timeout=0"});
+    ASSERT_TRUE(once) << once.error().message;
+    EXPECT_EQ(once->timeout, std::chrono::milliseconds(0));
+    EXPECT_EQ(parse({"wait", "web"})->timeout, std::chrono::minutes(30));
+
+    auto nodes = parse({"nodes", "web", "-w"});
+    ASSERT_TRUE(nodes) << nodes.error().message;
+    EXPECT_EQ(nodes->command, CommandKind::Nodes);
+    EXPECT_TRUE(nodes->watch);
+
+    EXPECT_EQ(parse({"doctor"})->stuck_after, std::chrono::hours(1));
+    EXPECT_EQ(parse({"doctor", "--stuck-after=45m"})->stuck_after, std::chrono::minutes(45));
+}
+
 TEST(CommandLineTest, refuses_what_kubectl_would_refuse_and_names_the_command_for_its_usage) {
     struct Row {
         const char* name;
@@ -66,15 +87,30 @@ TEST(CommandLineTest, refuses_what_kubectl_would_refuse_and_names_the_command_fo
         {"empty namespace", {"status", "--namespace="}, "must not be empty", CommandKind::Status},
         {"namespace and all", {"status", "-n", "a", "-A"}, "cannot be used together", CommandKind::Status},
         {"bad output", {"status", "-o", "yaml"}, "output format \"yaml\"", CommandKind::Status},
-        {"watch on plan", {"plan", "-w"}, "belong to 'status' only", CommandKind::Plan},
-        {"output on doctor", {"doctor", "-o", "json"}, "belong to 'status' only", CommandKind::Doctor},
+        {"watch on plan", {"plan", "-w"}, "-w/--watch belongs to 'status' and 'nodes' only", CommandKind::Plan},
+        {"output on doctor", {"doctor", "-o", "json"}, "-o/--output belongs to 'status', 'wait' and 'version' only",
+         CommandKind::Doctor},
+        {"output on nodes", {"nodes", "web", "-o", "json"}, "-o/--output belongs to", CommandKind::Nodes},
+        {"wait without a name", {"wait", "-n", "prod"}, "wait needs the NAME of a NodeOS", CommandKind::Wait},
+        {"nodes without a name", {"nodes"}, "nodes needs the NAME of a NodeOS", CommandKind::Nodes},
+        {"wait everywhere", {"wait", "web", "-A"}, "one namespace: -n/--namespace, not -A", CommandKind::Wait},
+        {"wait watched", {"wait", "web", "-w"}, "-w/--watch belongs to 'status' and 'nodes' only", CommandKind::Wait},
+        {"wait wide", {"wait", "web", "-o", "wide"}, "-o json only", CommandKind::Wait},
+        {"timeout on status", {"status", "--timeout", "1m"}, "--timeout belongs to 'wait' only", CommandKind::Status},
+        {"stuck-after on plan", {"plan", "--stuck-after=1h"}, "--stuck-after belongs to 'doctor' only",
+         CommandKind::Plan},
+        {"timeout without unit", {"wait", "web", "--timeout", "30"},
+         "invalid argument \"30\" for \"--timeout\" flag: time: missing unit in duration \"30\"", CommandKind::Wait},
+        {"negative timeout", {"wait", "web", "--timeout=-1s"}, "must not be negative", CommandKind::Wait},
+        {"bad stuck-after", {"doctor", "--stuck-after", "soon"}, "time: invalid duration \"soon\"",
+         CommandKind::Doctor},
         {"name on doctor", {"doctor", "web"}, "doctor takes no NAME", CommandKind::Doctor},
         {"two names", {"plan", "a", "b"}, "only one NAME", CommandKind::Plan},
         {"watch with json", {"status", "-w", "-o", "json"}, "cannot be combined", CommandKind::Status},
         {"client on status", {"status", "--client"}, "--client belongs to 'version' only", CommandKind::Status},
         {"version of all namespaces", {"version", "-A"}, "not -A", CommandKind::Version},
         {"version with a name", {"version", "web"}, "takes no NAME", CommandKind::Version},
-        {"version watched", {"version", "-w"}, "belongs to 'status' only", CommandKind::Version},
+        {"version watched", {"version", "-w"}, "belongs to 'status' and 'nodes' only", CommandKind::Version},
         {"version wide", {"version", "-o", "wide"}, "-o json only", CommandKind::Version},
         {"version in a path-breaking namespace", {"version", "-n", "a/b"}, "not a valid namespace name",
          CommandKind::Version},

@@ -1,7 +1,9 @@
 // `kubectl nodeos` through the real kubectl against the test API server.
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using PluginStatusTest = plugin_test::KubectlTest;
 using PluginPlanTest = plugin_test::KubectlTest;
+using PluginNodesTest = plugin_test::KubectlTest;
 using PluginDoctorTest = plugin_test::KubectlTest;
 using PluginConventionsTest = plugin_test::KubectlTest;
 using ::testing::HasSubstr;
@@ -55,15 +58,17 @@ TEST_F(PluginStatusTest, counts_a_namespace_in_the_middle_of_a_rollout_in_json_a
     EXPECT_EQ(row.at("target").as_string(), "2.0");
     EXPECT_EQ(row.at("concurrent").as_int64(), 3);
     const auto& nodes = row.at("nodes").as_object();
-    const std::map<std::string, std::int64_t> expected{{"total", 8},    {"atTarget", 2}, {"idle", 4}, {"updating", 3},
-                                                       {"rollback", 0}, {"other", 1},    {"unreadable", 0}};
+    const std::map<std::string, std::int64_t> expected{{"total", 8},    {"atTarget", 2}, {"failed", 0},
+                                                       {"idle", 4},     {"updating", 3}, {"rollback", 0},
+                                                       {"other", 1},    {"unreadable", 0}};
     for (const auto& [key, value] : expected) EXPECT_EQ(nodes.at(key).as_int64(), value) << key;
     EXPECT_EQ(row.at("nextRun").as_string(), "limit reached");
 
     const auto table = kubectl_nodeos(cluster, {"status", "--all-namespaces"});
     ASSERT_EQ(table.exit_status, 0) << table.output;
     EXPECT_THAT(table.output, HasSubstr("NAMESPACE"));
-    EXPECT_THAT(table.output, testing::ContainsRegex(R"(prod +web +update +2\.0 +3 +2/8 +4 +3 +0 +1 +\[#####-+\] +25%)"));
+    EXPECT_THAT(table.output,
+                testing::ContainsRegex(R"(prod +web +update +2\.0 +3 +2/8 +0 +4 +3 +0 +1 +\[#####-+\] +25%)"));
     EXPECT_THAT(table.output, testing::ContainsRegex(R"(other +db +rollback +0\.9 +1 +0/0 )"));
     EXPECT_THAT(table.output, Not(HasSubstr("\x1b["))) << "no colours into a pipe";
 
@@ -85,6 +90,66 @@ TEST_F(PluginStatusTest, watch_prints_a_row_again_when_its_nodes_change) {
     cluster.create("nodeinstances", "prod", node_json("n9", "idle", "1.0", "1.0"));
     EXPECT_TRUE(watch.wait_for_output("3/9", 20s)) << watch.output();
     watch.terminate();
+}
+
+// A namespace with both kinds of failed node: a1 done, a2 left idle at upversion 2.0 with version
+// 1.0, a3 in work, a4 given up by its agent, a5 not yet marked.
+void seed_failures(testcluster::TestCluster& cluster, const std::string& ns) {
+    cluster.create("nodeoss", ns, nodeos_json("web", "update", "2.0", 3));
+    cluster.create("nodeinstances", ns, node_json("a1", "idle", "2.0", "2.0"));
+    cluster.create("nodeinstances", ns, node_json("a2", "idle", "2.0", "1.0"));
+    cluster.create("nodeinstances", ns, node_json("a3", "updating", "2.0", "1.0"));
+    cluster.create("nodeinstances", ns, node_json("a4", "updating", "2.0", "1.0"));
+    cluster.create("nodeinstances", ns, node_json("a5", "idle", "1.0", "1.0"));
+    for (const auto& [name, phase] :
+         {std::pair{"a3", "Downloading 2.0: 45%"}, std::pair{"a4", "Failed: checksum mismatch"}}) {
+        const auto answer = cluster.request("PATCH", testcluster::object_path("nodeinstances", ns, name) + "/status",
+                                            fmt::format(R"({{"status":{{"phase":"{}"}}}})", phase),
+                                            "application/merge-patch+json");
+        ASSERT_EQ(answer.status, 200u) << answer.body;
+    }
+}
+
+TEST_F(PluginNodesTest, failed_nodes_are_counted_apart_from_done_ones_listed_first_and_named_by_plan) {
+    auto cluster = testcluster::TestCluster::start();
+    seed_failures(cluster, "fleet");
+    struct Row {
+        std::vector<std::string> arguments;
+        std::string pattern;  // a regular expression the output holds
+    };
+    const std::vector<Row> rows{
+        {{"status", "-n", "fleet"}, R"(web +update +2\.0 +3 +1/5 +2 +3 +2 +0 +0 +\[####-+\] +20%)"},
+        {{"status", "-n", "fleet", "-o", "json"}, R"("nodes":\{"total":5,"atTarget":1,"failed":2,"idle":3,)"},
+        {{"nodes", "web", "-n", "fleet"},
+         "NAME +STATE +VERSION +UPCOUNT +CHANGED +PHASE\n"
+         "a2 +failed \\(idle\\) +1\\.0 -> 2\\.0 +0 +[0-9]+s +<none>\n"
+         "a4 +failed \\(updating\\) +1\\.0 -> 2\\.0 +0 +[0-9]+s +Failed: checksum mismatch\n"
+         "a3 +updating +1\\.0 -> 2\\.0 +0 +[0-9]+s +Downloading 2\\.0: 45%\n"
+         "a1 +idle +2\\.0 +0 +[0-9]+s +<none>\n"
+         "a5 +idle +1\\.0 +0 +[0-9]+s +<none>\n"},
+        {{"plan", "-n", "fleet"},
+         R"(passes over \(upversion already 2\.0\): a1, a2)"
+         "\n"
+         R"( +of which failed \(idle with upversion 2\.0 but another version: no run moves them again\): )"
+         R"(a2 \(version 1\.0\))"
+         "\n"},
+        {{"doctor", "-n", "fleet"}, "ok    no node marked for more than 1h\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(row.arguments, " ")));
+        const auto answer = kubectl_nodeos(cluster, row.arguments);
+        EXPECT_EQ(answer.exit_status, 0) << answer.output;
+        EXPECT_THAT(answer.output, testing::ContainsRegex(row.pattern));
+    }
+
+    // -w: the table once, then a node's row again when it changes.
+    ship_test::ChildProcess watch({"kubectl", "nodeos", "nodes", "web", "-n", "fleet", "-w"},
+                                  plugin_test::plugin_environment(cluster));
+    ASSERT_TRUE(watch.wait_for_output("a5 ", 20s)) << watch.output();
+    cluster.patch_merge("nodeinstances", "fleet", "a3", R"({"spec":{"status":"idle","version":"2.0"}})");
+    EXPECT_TRUE(watch.wait_for_output("\na3                      idle                2.0 ", 20s)) << watch.output();
+    watch.terminate();
+    EXPECT_EQ(watch.output().find("NAME"), watch.output().rfind("NAME")) << "one header";
 }
 
 // Each warning on its own, in a namespace of its own; the plan names it and exits 3.
@@ -182,6 +247,74 @@ TEST_F(PluginDoctorTest, finds_one_broken_object_among_many_with_the_operators_m
     const auto calm = kubectl_nodeos(cluster, {"doctor", "-n", "elsewhere"});
     EXPECT_EQ(calm.exit_status, 0) << calm.output;
     EXPECT_THAT(calm.output, HasSubstr("0 cannot be read"));
+}
+
+// Objects as a cluster stored them hours ago, loaded from a state folder: the time of the last
+// write of spec.status comes from the managedFields entry that owns it, else from the creation.
+TEST_F(PluginDoctorTest, names_nodes_marked_for_longer_than_the_threshold_and_shows_their_ages) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto at = [&](std::chrono::seconds ago) {
+        const auto time = now - ago;
+        const auto day = std::chrono::floor<std::chrono::days>(time);
+        const std::chrono::year_month_day date(day);
+        const std::chrono::hh_mm_ss clock(time - day);
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                           static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                           clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+    };
+    const auto node = [&](const std::string& name, const std::string& state, boost::json::array fields,
+                          std::chrono::seconds created_ago, std::optional<std::string> phase) {
+        boost::json::value object = boost::json::parse(node_json(name, state, "2.0", "1.0"));
+        auto& metadata = object.at("metadata").as_object();
+        metadata["namespace"] = "stale";
+        metadata["creationTimestamp"] = at(created_ago);
+        if (!fields.empty()) metadata["managedFields"] = std::move(fields);
+        if (phase) object.as_object()["status"] = {{"phase", *phase}};
+        return object;
+    };
+    const auto entry = [&](const char* manager, std::chrono::seconds ago, const char* fields_v1, bool status) {
+        boost::json::object made{{"manager", manager},
+                                 {"operation", "Update"},
+                                 {"apiVersion", "upgrade.nodeos.dev/v1"},
+                                 {"time", at(ago)},
+                                 {"fieldsType", "FieldsV1"},
+                                 {"fieldsV1", boost::json::parse(fields_v1)}};
+        if (status) made["subresource"] = "status";
+        return made;
+    };
+    const char* owns_state = R"({"f:spec":{"f:status":{},"f:upcount":{},"f:upversion":{}}})";
+    boost::json::value web = boost::json::parse(nodeos_json("web", "update", "2.0", 2));
+    web.at("metadata").as_object()["namespace"] = "stale";
+    const boost::json::array items{
+        web,
+        node("old", "updating",
+             {entry("nodeos-operator", 2h, owns_state, false),
+              entry("nodeos-agent", 1min, R"({"f:status":{"f:phase":{}}})", true)},
+             24h * 30, "Draining"),
+        node("recent", "updating", {entry("nodeos-operator", 10min, owns_state, false)}, 24h * 30, std::nullopt),
+        node("no-fields", "rollback", {}, 3h, std::nullopt),
+        node("idle-long", "idle", {}, 24h * 30, std::nullopt),
+    };
+    const std::string state_dir = testing::TempDir() + "nodeos-stale-state";
+    std::filesystem::remove_all(state_dir);
+    std::filesystem::create_directories(state_dir);
+    std::ofstream(state_dir + "/objects.json") << boost::json::serialize(boost::json::object{{"items", items}});
+    auto cluster = testcluster::TestCluster::start({.state_dir = state_dir});
+
+    const auto doctor = kubectl_nodeos(cluster, {"doctor", "-n", "stale"});
+    EXPECT_EQ(doctor.exit_status, 3) << doctor.output;
+    EXPECT_THAT(doctor.output, HasSubstr("WARN  NodeInstance stale/old: marked \"updating\" for 120m (more than 1h), "
+                                         "phase \"Draining\"\n"));
+    EXPECT_THAT(doctor.output, HasSubstr("WARN  NodeInstance stale/no-fields: marked \"rollback\" for 3h (more than "
+                                         "1h), no phase reported\n"));
+    EXPECT_THAT(doctor.output, Not(HasSubstr("stale/recent")));
+    const auto stricter = kubectl_nodeos(cluster, {"doctor", "-n", "stale", "--stuck-after", "5m"});
+    EXPECT_THAT(stricter.output, HasSubstr("WARN  NodeInstance stale/recent: marked \"updating\" for 10m (more than 5m)"));
+
+    const auto nodes = kubectl_nodeos(cluster, {"nodes", "web", "-n", "stale"});
+    EXPECT_EQ(nodes.exit_status, 0) << nodes.output;
+    EXPECT_THAT(nodes.output, testing::ContainsRegex("\nold +updating +1\\.0 -> 2\\.0 +0 +120m +Draining\n"));
+    EXPECT_THAT(nodes.output, testing::ContainsRegex("\nidle-long +failed \\(idle\\) +1\\.0 -> 2\\.0 +0 +30d +<none>\n"));
 }
 
 TEST_F(PluginConventionsTest, usage_help_errors_and_exit_statuses) {
