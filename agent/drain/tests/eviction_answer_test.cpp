@@ -1,0 +1,81 @@
+#include "eviction_answer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace drain::detail {
+namespace {
+
+std::string status_body(unsigned code, std::string_view reason, std::string_view message, std::string_view details = {}) {
+    std::string body = R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":")" +
+                       std::string(message) + R"(")";
+    if (!reason.empty()) body += R"(,"reason":")" + std::string(reason) + R"(")";
+    if (!details.empty()) body += R"(,"details":)" + std::string(details);
+    return body + R"(,"code":)" + std::to_string(code) + "}";
+}
+
+constexpr std::string_view budget_message = "Cannot evict pod as it would violate the pod's disruption budget.";
+
+TEST(EvictionAnswer, each_server_answer_has_its_verdict) {
+    struct Row {
+        const char* name;
+        unsigned status;
+        std::string body;
+        EvictionVerdict verdict;
+        std::string cause;
+        std::optional<std::chrono::seconds> retry_after;
+    };
+    const Row rows[] = {
+        {"evicted", 201, R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Success","code":201})",
+         EvictionVerdict::Evicted, "", std::nullopt},
+        {"gone", 404, status_body(404, "NotFound", R"(pods \"web-1\" not found)"), EvictionVerdict::Gone,
+         R"(pods "web-1" not found)", std::nullopt},
+        {"budget at zero", 429,
+         status_body(429, "TooManyRequests", budget_message,
+                     R"({"causes":[{"reason":"DisruptionBudget","message":"The disruption budget web-pdb needs 2 healthy pods and has 2 currently"}]})"),
+         EvictionVerdict::HeldByBudget, "The disruption budget web-pdb needs 2 healthy pods and has 2 currently",
+         std::nullopt},
+        {"budget still being processed names its wait", 429,
+         status_body(429, "TooManyRequests", budget_message,
+                     R"({"causes":[{"reason":"DisruptionBudget","message":"The disruption budget web-pdb is still being processed by the server."}],"retryAfterSeconds":10})"),
+         EvictionVerdict::HeldByBudget, "The disruption budget web-pdb is still being processed by the server.",
+         std::chrono::seconds(10)},
+        {"flow control", 429, "Too many requests, please try again later.\n", EvictionVerdict::Throttled,
+         "Too many requests, please try again later.", std::nullopt},
+        {"two budgets", 500,
+         R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"This pod has more than one PodDisruptionBudget, which the eviction subresource does not support.","code":500})",
+         EvictionVerdict::HeldByBudgets,
+         "This pod has more than one PodDisruptionBudget, which the eviction subresource does not support.",
+         std::nullopt},
+        {"namespace terminating", 403,
+         status_body(403, "Forbidden", "unable to create new content in namespace prod because it is being terminated",
+                     R"({"causes":[{"reason":"NamespaceTerminating","message":"namespace prod is being terminated","field":"metadata.namespace"}]})"),
+         EvictionVerdict::NamespaceTerminating,
+         "unable to create new content in namespace prod because it is being terminated", std::nullopt},
+        {"budget negative is refused", 403,
+         status_body(403, "Forbidden",
+                     R"(poddisruptionbudget.policy \"web-pdb\" is forbidden: pdb disruptions allowed is negative)"),
+         EvictionVerdict::Refused,
+         R"(poddisruptionbudget.policy "web-pdb" is forbidden: pdb disruptions allowed is negative (HTTP 403))",
+         std::nullopt},
+        {"another 500 is refused", 500, status_body(500, "InternalError", "etcd is down"), EvictionVerdict::Refused,
+         "etcd is down (HTTP 500)", std::nullopt},
+        {"an unreadable answer is refused", 502, "", EvictionVerdict::Refused, "HTTP 502", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto answer = judge_eviction(cluster::HttpResponse{row.status, row.body});
+        EXPECT_EQ(answer.verdict, row.verdict);
+        EXPECT_EQ(answer.cause, row.cause);
+        EXPECT_EQ(answer.retry_after, row.retry_after);
+    }
+}
+
+TEST(EvictionAnswer, no_answer_at_all_is_retried) {
+    auto answer = judge_eviction(std::unexpected(cluster::ClusterError::service("operation timed out")));
+    EXPECT_EQ(answer.verdict, EvictionVerdict::Unanswered);
+    EXPECT_TRUE(retried(answer.verdict));
+    EXPECT_NE(answer.cause.find("operation timed out"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drain::detail
