@@ -12,7 +12,7 @@ bin_dir="$1/bin"
 
 ran=0
 failed=""
-for program in bench_decode bench_client bench_testcluster bench_loop bench_scale; do
+for program in bench_decode bench_client bench_testcluster bench_loop bench_scale bench_agent_fleet bench_agent_download; do
     path="$bin_dir/$program"
     [ -x "$path" ] || continue
     echo

@@ -1,0 +1,244 @@
+#include "http_fetch.hpp"
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "content_range.hpp"
+#include "tls_connection.hpp"
+
+namespace download::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Result = std::expected<FetchOutcome, FetchFailure>;
+using Kind = DownloadFailure::Kind;
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view user_agent = "nodeos-agent";
+// Decrypted bytes wait here for the parser, which moves the body on into the sink's space. Small
+// enough to stay in the cache between the two.
+constexpr std::size_t staging_size = 64 * 1024;
+
+bool is_redirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The resolver has no deadline of its own: a timer cancels it. The timer's handler may run after
+// this coroutine has finished, so it holds the resolver only weakly.
+asio::awaitable<std::expected<tcp::resolver::results_type, error_code>> resolve_within(
+    const HttpsUrl& url, std::chrono::milliseconds timeout) {
+    auto executor = co_await asio::this_coro::executor;
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    asio::steady_timer deadline(executor, timeout);
+    deadline.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](const error_code& cancelled) {
+        if (auto waiting = weak.lock(); waiting && !cancelled) waiting->cancel();
+    });
+    const auto flags = url.host_is_address ? tcp::resolver::numeric_host : tcp::resolver::flags{};
+    auto [failed, endpoints] = co_await resolver->async_resolve(url.host, url.port, flags, as_result);
+    deadline.cancel();
+    if (failed == asio::error::operation_aborted) co_return std::unexpected(error_code(beast::error::timeout));
+    if (failed) co_return std::unexpected(failed);
+    co_return endpoints;
+}
+
+class Fetch {
+public:
+    Fetch(HttpsUrl url, const TlsContextPtr& context, ImageSink& sink, FetchSettings settings,
+          asio::any_io_executor executor)
+        : url_(std::move(url)),
+          sink_(sink),
+          settings_(settings),
+          connection_(std::move(executor), context->native_handle(), settings.stall_timeout),
+          staging_(std::make_unique_for_overwrite<char[]>(staging_size)) {
+        parser_.body_limit(boost::none);
+    }
+
+    asio::awaitable<Result> run() {
+        if (auto failed = co_await connect()) co_return std::unexpected(std::move(*failed));
+        if (auto failed = co_await send_request()) co_return std::unexpected(std::move(*failed));
+        if (auto failed = co_await read_header()) co_return std::unexpected(std::move(*failed));
+        co_return co_await take_answer();
+    }
+
+private:
+    FetchFailure failure(const error_code& failed, FetchStage stage) const {
+        return transport_failure(failed,
+                                 {url_.host_field, stage, settings_.stall_timeout, settings_.client_certificate_given,
+                                  settings_.custom_trust, connection_.verify_result()});
+    }
+
+    FetchFailure malformed(const error_code& failed) const {
+        return {Kind::Http, fmt::format("{} sent an answer that is not valid HTTP: {}", shown(), failed.message()),
+                true};
+    }
+
+    static FetchFailure io_failure(std::string message) { return {Kind::Io, std::move(message), false}; }
+    std::string shown() const { return shown_url(url_.text); }
+
+    asio::awaitable<std::optional<FetchFailure>> connect() {
+        auto endpoints = co_await resolve_within(url_, settings_.stall_timeout);
+        if (!endpoints) co_return failure(endpoints.error(), FetchStage::Resolve);
+        if (auto failed = co_await connection_.connect(*endpoints)) co_return failure(failed, FetchStage::Connect);
+        if (auto failed = co_await connection_.handshake(url_.host, url_.host_is_address)) {
+            co_return failure(failed, FetchStage::Handshake);
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<std::optional<FetchFailure>> send_request() {
+        http::request<http::empty_body> request{http::verb::get, url_.target, 11};
+        request.set(http::field::host, url_.host_field);
+        request.set(http::field::user_agent, user_agent);
+        // The digest is of the file's own bytes: no compressed form may come instead.
+        request.set(http::field::accept_encoding, "identity");
+        if (sink_.size() > 0) request.set(http::field::range, fmt::format("bytes={}-", sink_.size()));
+        std::ostringstream text;
+        text << request;
+        if (auto failed = co_await connection_.write(text.str())) co_return failure(failed, FetchStage::Request);
+        co_return std::nullopt;
+    }
+
+    // More bytes after those the parser has not taken yet.
+    asio::awaitable<error_code> fill() {
+        if (begin_ > 0) {
+            std::memmove(staging_.get(), staging_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (end_ == staging_size) co_return error_code(http::error::header_limit);
+        auto [failed, got] = co_await connection_.read_some({staging_.get() + end_, staging_size - end_});
+        end_ += got;
+        co_return failed;
+    }
+
+    std::size_t parse_staged(error_code& failed) {
+        const std::size_t used = parser_.put(asio::buffer(staging_.get() + begin_, end_ - begin_), failed);
+        begin_ += used;
+        return used;
+    }
+
+    asio::awaitable<std::optional<FetchFailure>> read_header() {
+        for (;;) {
+            if (end_ > begin_) {
+                error_code failed;
+                parse_staged(failed);
+                if (parser_.is_header_done()) co_return std::nullopt;
+                if (failed && failed != http::error::need_more) co_return malformed(failed);
+            }
+            if (auto failed = co_await fill()) co_return failure(failed, FetchStage::Answer);
+        }
+    }
+
+    asio::awaitable<Result> take_answer() {
+        const auto& answer = parser_.get();
+        const unsigned status = answer.result_int();
+        if (is_redirect(status)) {
+            const auto location = answer[http::field::location];
+            if (location.empty()) {
+                co_return std::unexpected(
+                    FetchFailure{Kind::Http, fmt::format("{} answered {} without a Location", shown(), status)});
+            }
+            co_return FetchOutcome{FetchOutcome::Kind::Redirect, std::string(location), std::nullopt};
+        }
+        if (status == 416 && sink_.size() > 0) {
+            const auto range = parse_content_range(answer[http::field::content_range]);
+            co_return FetchOutcome{FetchOutcome::Kind::RangeNotSatisfiable, {}, range ? range->total : std::nullopt};
+        }
+        if (status == 200) {
+            // A server that ignores Range sends the whole file: whatever was kept goes.
+            if (sink_.size() > 0) {
+                if (auto emptied = sink_.start_over(); !emptied) co_return std::unexpected(io_failure(emptied.error()));
+            }
+            const auto length = parser_.content_length();
+            sink_.set_total(length ? std::optional(*length) : std::nullopt);
+        } else if (status == 206) {
+            if (auto wrong = check_partial_answer()) co_return std::unexpected(std::move(*wrong));
+        } else {
+            co_return std::unexpected(status_failure(status, answer.reason(), shown()));
+        }
+        if (auto failed = co_await receive_body()) co_return std::unexpected(std::move(*failed));
+        if (const auto total = sink_.total(); total && sink_.size() != *total) {
+            co_return std::unexpected(FetchFailure{
+                Kind::Network, fmt::format("{} ended the file at byte {} of {}", shown(), sink_.size(), *total), true});
+        }
+        co_return FetchOutcome{FetchOutcome::Kind::Complete, {}, sink_.total()};
+    }
+
+    // The bytes must continue exactly where the sink ends; anything else would splice two
+    // different pieces together.
+    std::optional<FetchFailure> check_partial_answer() {
+        const auto range = parse_content_range(parser_.get()[http::field::content_range]);
+        if (range && range->first && *range->first == sink_.size()) {
+            sink_.set_total(range->total);
+            return std::nullopt;
+        }
+        if (auto emptied = sink_.start_over(); !emptied) return io_failure(emptied.error());
+        return FetchFailure{
+            Kind::Http, fmt::format("{} answered a range other than the one asked for; starting over", shown()), true};
+    }
+
+    // The parser frames the body (length or chunks) and copies it into the sink's space.
+    asio::awaitable<std::optional<FetchFailure>> receive_body() {
+        while (!parser_.is_done()) {
+            if (end_ > begin_) {
+                const auto space = sink_.space();
+                auto& body = parser_.get().body();
+                body.data = space.data();
+                body.size = space.size();
+                error_code failed;
+                const std::size_t used = parse_staged(failed);
+                const std::size_t arrived = space.size() - body.size;
+                if (auto taken = sink_.take(arrived); !taken) co_return io_failure(taken.error());
+                // need_buffer: the space is full; need_more: the rest of a chunk's framing is to come.
+                if (failed && failed != http::error::need_buffer && failed != http::error::need_more)
+                    co_return malformed(failed);
+                if (used > 0 || arrived > 0) continue;
+            }
+            if (auto failed = co_await fill()) {
+                // A body that runs until the connection closes ends with the server's TLS close; a
+                // bare TCP close may have cut it, and is taken as a cut.
+                error_code unfinished;
+                if (failed == asio::error::eof) parser_.put_eof(unfinished);
+                if (failed == asio::error::eof && !unfinished && parser_.is_done()) break;
+                co_return failure(failed, FetchStage::Body);
+            }
+        }
+        co_return std::nullopt;
+    }
+
+    HttpsUrl url_;
+    ImageSink& sink_;
+    FetchSettings settings_;
+    TlsConnection connection_;
+    http::response_parser<http::buffer_body> parser_;
+    std::unique_ptr<char[]> staging_;
+    std::size_t begin_ = 0;  // the unparsed bytes of `staging_` are [begin_, end_)
+    std::size_t end_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<Result> fetch_once(HttpsUrl url, TlsContextPtr context, ImageSink& sink, FetchSettings settings) {
+    Fetch fetch(std::move(url), context, sink, settings, co_await asio::this_coro::executor);
+    co_return co_await fetch.run();
+}
+
+}  // namespace download::detail

@@ -1,0 +1,44 @@
+// One request for the image over one fresh TLS connection: resolve, connect, handshake (server
+// verified by name or address, SNI for names only), GET with a Range when bytes are already
+// there, then the answer: a redirect is handed back, a 200 or 206 body is streamed into the sink.
+// No step waits longer than the stall timeout for progress. This is the only place that speaks
+// HTTP (Beast writes the request and frames the answer); the download's policy (tries, redirects,
+// checksum) is the caller's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fetch_failure.hpp"
+#include "https_url.hpp"
+#include "image_sink.hpp"
+#include "tls_setup.hpp"
+
+namespace download::detail {
+
+struct FetchSettings {
+    std::chrono::milliseconds stall_timeout;
+    bool client_certificate_given = false;
+    bool custom_trust = false;
+};
+
+struct FetchOutcome {
+    enum class Kind {
+        Complete,             // the sink holds the whole file
+        Redirect,             // go to `location` (as the server wrote it, maybe relative)
+        RangeNotSatisfiable,  // 416: the sink already holds `total` bytes or more
+    };
+    Kind kind;
+    std::string location;
+    std::optional<std::uint64_t> total;
+};
+
+boost::asio::awaitable<std::expected<FetchOutcome, FetchFailure>> fetch_once(HttpsUrl url, TlsContextPtr context,
+                                                                             ImageSink& sink, FetchSettings settings);
+
+}  // namespace download::detail
