@@ -34,19 +34,41 @@ RUN --mount=type=cache,target=/ccache,id=nodeos-operator-ccache,sharing=locked \
  && cmake -S . -B "$build" -G Ninja $toolchain -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
         -DNODEOS_SMALL_BINARY=ON -DNODEOS_PROGRAMS_ONLY=ON -DNODEOS_BUILD_BENCH=OFF \
         -DNODEOS_VERSION="$VERSION" >/dev/null \
- && cmake --build "$build" --target nodeos-operator \
- && mkdir -p /rootfs/etc/ssl/certs \
+ && cmake --build "$build" --target nodeos-operator nodeos-agent \
+ && mkdir -p /rootfs/etc/ssl/certs /rootfs-agent/etc/ssl/certs \
  && "$strip" -o /rootfs/nodeos-operator "$build/bin/nodeos-operator" \
+ && "$strip" -o /rootfs-agent/nodeos-agent "$build/bin/nodeos-agent" \
  && cp /etc/ssl/certs/ca-certificates.crt /rootfs/etc/ssl/certs/ \
+ && cp /etc/ssl/certs/ca-certificates.crt /rootfs-agent/etc/ssl/certs/ \
  && echo 'nonroot:x:65532:65532:nonroot:/home/nonroot:/sbin/nologin' >/rootfs/etc/passwd \
  && echo 'nonroot:x:65532:' >/rootfs/etc/group \
- && echo 'hosts: files dns' >/rootfs/etc/nsswitch.conf
+ && echo 'hosts: files dns' >/rootfs/etc/nsswitch.conf \
+ && echo 'hosts: files dns' >/rootfs-agent/etc/nsswitch.conf
 # The image's SBOM, /sbom.spdx.json: the Debian packages linked and compiled into the executable,
 # as the linker and the compiler's dependency records of the build above name them, with the
 # versions of this stage (scripts/sbom.sh); and the package of the CA bundle.
 RUN --mount=type=cache,target=/build,id=nodeos-operator-build,sharing=locked \
     scripts/sbom.sh spdx "/build/${TARGETARCH:-native}" nodeos-operator --contains ca-certificates \
-        >/rootfs/sbom.spdx.json
+        >/rootfs/sbom.spdx.json \
+ && scripts/sbom.sh spdx "/build/${TARGETARCH:-native}" nodeos-agent --contains ca-certificates \
+        >/rootfs-agent/sbom.spdx.json
+
+# The node agent's image (`--target agent`): one static executable, the CA bundle (for image
+# servers whose NodeOS names no CA) and its SBOM. It runs as root: it runs the host's hooks with
+# the host's root as theirs, and its DaemonSet runs it privileged.
+FROM scratch AS agent
+ARG VERSION=dev
+ARG REVISION=unknown
+ARG SOURCE=unknown
+LABEL org.opencontainers.image.title="nodeos-agent" \
+      org.opencontainers.image.description="Acts on the nodes nodeos-operator marks: downloads, verifies, drains, installs, reboots, reports" \
+      org.opencontainers.image.version="${VERSION}" \
+      org.opencontainers.image.revision="${REVISION}" \
+      org.opencontainers.image.source="${SOURCE}"
+COPY --from=build /rootfs-agent/ /
+ENTRYPOINT ["/nodeos-agent"]
+
+# The operator's image, the last stage, so that a plain build without --target makes it.
 
 FROM scratch
 ARG VERSION=dev

@@ -8,7 +8,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DNODEOS_WERROR=ON
 endif
 
-.PHONY: all deps image-deps cross-arm64 configure build test test-sanitizers bench demo image fuzz soak release clean
+.PHONY: all deps image-deps cross-arm64 configure build test test-sanitizers bench demo image image-agent fuzz soak release clean
 
 all: build
 
@@ -63,7 +63,8 @@ test-sanitizers: build
 	    $(BUILD)/Testing/Temporary/LastTest.log && exit $$status
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODEOS_WERROR=ON \
 	    -DNODEOS_SANITIZE=thread -DNODEOS_UNIT_TESTS_ONLY=ON >/dev/null
-	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_UNIT_TESTS) nodeos-operator nodeos-testcluster
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_UNIT_TESTS) nodeos-operator nodeos-testcluster \
+	    nodeos-agent nodeos-artefact-server
 	@for t in $(TSAN_UNIT_TESTS); do echo "TSan: $$t"; $(BUILD)-tsan/tests/$$t --gtest_brief=1 || exit 1; done
 	@rm -rf $(BUILD)-tsan/sanitizer-reports
 	@cd $(BUILD) && NODEOS_TEST_BIN_DIR=$(abspath $(BUILD)-tsan/bin) ctest --output-on-failure \
@@ -90,6 +91,12 @@ IMAGE ?= nodeos-operator:latest
 image:
 	@command -v podman >/dev/null 2>&1 || command -v docker >/dev/null 2>&1 || ./scripts/install-deps.sh image
 	@./scripts/image.sh $(IMAGE)
+
+# The node agent's image, the same way: make image-agent AGENT_IMAGE=registry.example.com/nodeos-agent:1.0
+AGENT_IMAGE ?= nodeos-agent:latest
+image-agent:
+	@command -v podman >/dev/null 2>&1 || command -v docker >/dev/null 2>&1 || ./scripts/install-deps.sh image
+	@./scripts/image.sh --agent $(AGENT_IMAGE)
 
 # Every fuzz target for FUZZ_SECONDS seconds each (default 600), built with clang and libFuzzer
 # under ASan+UBSan in $(BUILD)-fuzz; see fuzz/README.md. `make test` only replays the corpora.

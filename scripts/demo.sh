@@ -1,10 +1,15 @@
 #!/bin/bash
-# The demo: a local test API server with a namespace of 12 nodes at version 1.0 and a NodeOS
-# asking for 2.0 three at a time, the node-agent simulator finishing each marked node after a
-# few seconds, and the operator doing the rollout. Shows the operator's log ([operator]), the
-# simulated agents ([agent]) and the progress view ([progress]) as one stream, ends with
-# "rollout complete: 12/12 nodes at 2.0" after the plugin's `kubectl nodeos status` of the
-# finished rollout, and stops everything it started.
+# The demo: a rollout of 12 nodes from 1.0 to 2.0 with the real node agents, on one machine.
+# Starts the test API server with a Node per node agent (Ready, with a DaemonSet pod on each, web
+# pods on a few and a PodDisruptionBudget over them), an HTTPS server holding the 2.0 image that
+# asks for a client certificate, 12 nodeos-agent processes (node-01 ... node-12, each with its own
+# version file and state folder) that register their NodeInstance objects at 1.0, then a NodeOS
+# asking for 2.0 three at a time, and the operator. Each agent downloads and verifies the image,
+# installs it, drains its node, "reboots" (its reboot hook ends it; the script starts it again as
+# the kubelet would, with a new boot ID) and reports the node done. Shows the agents' lines
+# ([node-NN]), the operator's log ([operator]) and the progress view ([progress]) as one stream,
+# ends with "rollout complete: 12/12 nodes at 2.0" after the plugin's `kubectl nodeos status` of
+# the finished rollout, and stops everything it started, also on Ctrl-C.
 # Usage: scripts/demo.sh BUILD_DIR        (make demo builds first, then runs this)
 set -u
 
@@ -13,32 +18,52 @@ if [ $# -ne 1 ]; then
     exit 2
 fi
 bin="$1/bin"
-for program in nodeos-testcluster nodeos-operator nodeos-demo-agent; do
+for program in nodeos-testcluster nodeos-operator nodeos-demo-agent nodeos-agent nodeos-artefact-server; do
     if [ ! -x "$bin/$program" ]; then
         echo "demo: $bin/$program is missing; build first (make build)" >&2
         exit 1
     fi
 done
+for tool in openssl sha256sum mkfifo; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "demo: $tool is missing (scripts/install-deps.sh installs it)" >&2
+        exit 1
+    fi
+done
 
-# The whole demo stays under two minutes: start-up waits at most 15 s, the rollout 90 s.
+# The whole demo stays under two minutes: start-up waits at most 15 s for each server and 30 s
+# for the agents to register, the rollout 90 s.
 readonly rollout_timeout=90
 readonly namespace=demo
+readonly nodes=12
+readonly target=2.0
+readonly image_name="nodeos-$target.img"
+# The agents run with short waits: a failed attempt is tried again after 2 s, not 30 s.
+readonly agent_options=(--retry-delay 2s --ready-timeout 30s --drain-timeout 60s)
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/nodeos-demo.XXXXXX")"
 cluster_pid=""
+artefact_pid=""
 operator_pid=""
-agent_pid=""
+operator_prefixer=""
+view_pid=""
+view_tee=""
 
+scripts="$(dirname "${BASH_SOURCE[0]}")"
 # shellcheck source=scripts/start-testcluster.sh
-source "$(dirname "${BASH_SOURCE[0]}")/start-testcluster.sh"
+source "$scripts/start-testcluster.sh"
+# shellcheck source=scripts/start-agents.sh
+source "$scripts/start-agents.sh"
 
 cleanup() {
     trap - EXIT INT TERM
-    stop_process "$agent_pid"
+    stop_process "$view_pid"
     stop_process "$operator_pid"
+    end_prefixer "$view_tee"
+    end_prefixer "$operator_prefixer"
+    stop_agents
+    stop_process "$artefact_pid"
     stop_process "$cluster_pid"
-    # The log prefixers end when their writers do; wait for them so no line comes late.
-    wait 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -46,62 +71,117 @@ trap 'echo "[demo] interrupted"; exit 130' INT
 trap 'exit 143' TERM
 
 say() { echo "[demo] $*"; }
-
-# 1. The test API server.
-if ! start_testcluster "$bin" "$work"; then
-    say "the test cluster did not start:"
-    cat "$work/cluster.log" >&2
+fail() {
+    say "$*"
     exit 1
-fi
+}
+
+# make_image_files DIR: a CA, the image server's certificate for 127.0.0.1 and the agents' client
+# certificate (both from that CA, EC P-256, valid for a day), and the image: 4 MiB of random bytes.
+make_image_files() {
+    local pki="$1/pki"
+    mkdir -p "$pki" "$1/images"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "/CN=nodeos demo CA" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
+        -keyout "$pki/ca.key" -out "$pki/ca.crt" 2>/dev/null || return 1
+    issue_certificate "$pki" server "/CN=127.0.0.1" $'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth' || return 1
+    issue_certificate "$pki" client "/CN=nodeos-agent" 'extendedKeyUsage=clientAuth' || return 1
+    head -c $((4 * 1024 * 1024)) /dev/urandom >"$1/images/$image_name"
+}
+
+# issue_certificate PKI_DIR NAME SUBJECT EXTENSIONS writes NAME.key and NAME.crt, signed by the CA.
+issue_certificate() {
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "$3" \
+        -keyout "$1/$2.key" -out "$1/$2.csr" 2>/dev/null &&
+        openssl x509 -req -in "$1/$2.csr" -CA "$1/ca.crt" -CAkey "$1/ca.key" -CAcreateserial -days 1 \
+            -extfile <(printf '%s\n' "$4") -out "$1/$2.crt" 2>/dev/null
+}
+
+# start_artefact_server DIR serves DIR/images over HTTPS to clients with a certificate of the CA;
+# sets artefact_pid and artefact_url.
+start_artefact_server() {
+    "$bin/nodeos-artefact-server" --listen 127.0.0.1:0 --root "$1/images" --cert "$1/pki/server.crt" \
+        --key "$1/pki/server.key" --client-ca "$1/pki/ca.crt" >"$1/artefacts.log" 2>&1 &
+    artefact_pid=$!
+    for _ in $(seq 150); do
+        artefact_url="$(grep -m 1 '^https://' "$1/artefacts.log")" && return 0
+        kill -0 "$artefact_pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+# 1. The test API server. Deleted pods stay Terminating for 2 s, as when their containers stop,
+# so the budget holds back the second web pod's eviction meanwhile.
+start_testcluster "$bin" "$work" --terminating-seconds 2 ||
+    { cat "$work/cluster.log" >&2; fail "the test cluster did not start"; }
 say "test cluster serving at $(head -n 1 "$work/cluster.log")"
 export KUBECONFIG="$work/kubeconfig"
 
-# 2. The namespace: 12 idle nodes at 1.0 and a NodeOS asking for 2.0, concurrent 3.
-if ! seeded="$("$bin/nodeos-demo-agent" seed --namespace "$namespace")"; then
-    say "seeding the demo namespace failed"
-    exit 1
-fi
-say "$seeded"
+# 2. The image of 2.0 and the HTTPS server it is downloaded from.
+make_image_files "$work" || fail "making the certificates and the image failed"
+start_artefact_server "$work" || { cat "$work/artefacts.log" >&2; fail "the image server did not start"; }
+checksum="$(sha256sum "$work/images/$image_name" | cut -d' ' -f1)"
+say "image server at $artefact_url (client certificate required): $image_name, 4 MiB, sha256 $checksum"
 
-# 3. The operator and the simulated node agents, their lines interleaved as they come.
-say "starting nodeos-operator and the node-agent simulator"
-"$bin/nodeos-operator" > >(sed -u 's/^/[operator] /') 2>&1 &
+# 3. The Nodes the agents run on, with their pods and the budget.
+made="$("$bin/nodeos-demo-agent" workloads --namespace "$namespace" --nodes "$nodes")" ||
+    fail "creating the Nodes and pods failed"
+say "$made"
+
+# 4. The node agents, one process per node; each registers its NodeInstance.
+say "starting $nodes node agents (nodeos-agent): node-01 ... node-$nodes, each at 1.0"
+start_agents "$bin" "$work" "$namespace" "$nodes" "${agent_options[@]}" || fail "the node agents did not start"
+
+# 5. Once all have registered, the NodeOS: update to 2.0, concurrent 3, with the image.
+seeded="$("$bin/nodeos-demo-agent" seed --namespace "$namespace" --nodes "$nodes" --to "$target" --concurrent 3 \
+    --image-url "$artefact_url/$image_name" --checksum "$checksum" --ca-file "$work/pki/ca.crt" \
+    --client-cert-file "$work/pki/client.crt" --client-key-file "$work/pki/client.key")" ||
+    fail "seeding the rollout failed"
+while IFS= read -r line; do say "$line"; done <<<"$seeded"
+
+# 6. The operator and the progress view, their lines interleaved with the agents' as they come.
+say "starting nodeos-operator"
+start_prefixer "$work/operator.lines" "[operator]" || fail "cannot make a FIFO in $work"
+operator_prefixer=$prefixer_pid
+"$bin/nodeos-operator" >"$work/operator.lines" 2>&1 &
 operator_pid=$!
-"$bin/nodeos-demo-agent" run --namespace "$namespace" --timeout "$rollout_timeout" \
-    > >(tee "$work/agent.out") 2>&1 &
-agent_pid=$!
+mkfifo "$work/view.lines" || fail "cannot make a FIFO in $work"
+tee "$work/view.out" <"$work/view.lines" &
+view_tee=$!
+"$bin/nodeos-demo-agent" view --namespace "$namespace" --timeout "$rollout_timeout" >"$work/view.lines" 2>&1 &
+view_pid=$!
 started=$SECONDS
 
-# 4. Whichever ends first decides: the agent when the rollout is done (or timed out), the
-# operator only when something went wrong.
+# 7. Whichever ends first decides: the view when the rollout is done (or timed out), the operator
+# only when something went wrong.
 finished=""
-wait -n -p finished "$agent_pid" "$operator_pid"
+wait -n -p finished "$view_pid" "$operator_pid"
 status=$?
-agent_ended=false
-if [ "$finished" = "$agent_pid" ]; then agent_ended=true; fi
+view_ended=false
+if [ "$finished" = "$view_pid" ]; then view_ended=true; fi
 elapsed=$((SECONDS - started))
-stop_process "$agent_pid"
+stop_process "$view_pid"
 stop_process "$operator_pid"
-agent_pid=""
+view_pid=""
 operator_pid=""
+end_prefixer "$view_tee"
+end_prefixer "$operator_prefixer"
+view_tee=""
+operator_prefixer=""
 # The finished rollout as the kubectl plugin shows it, read from the still-running test cluster
 # (kubectl runs this very binary for `kubectl nodeos status`).
-if [ "$agent_ended" = true ] && [ "$status" -eq 0 ] && [ -x "$bin/kubectl-nodeos" ]; then
+if [ "$view_ended" = true ] && [ "$status" -eq 0 ] && [ -x "$bin/kubectl-nodeos" ]; then
     say "kubectl nodeos status -n $namespace"
     "$bin/kubectl-nodeos" status -n "$namespace"
 fi
+stop_agents
+stop_process "$artefact_pid"
 stop_process "$cluster_pid"
+artefact_pid=""
 cluster_pid=""
-# Let the last prefixed lines through before the verdict.
-wait 2>/dev/null
 
-if [ "$agent_ended" != true ]; then
-    say "nodeos-operator ended early with exit status $status"
-    exit 1
-fi
-if [ "$status" -ne 0 ]; then
-    say "the rollout did not complete within ${rollout_timeout}s"
-    exit 1
-fi
-say "rollout took ${elapsed}s; stopped the operator, the node agents and the test cluster"
-grep '^rollout complete:' "$work/agent.out" | tail -n 1
+[ "$view_ended" = true ] || fail "nodeos-operator ended early with exit status $status"
+[ "$status" -eq 0 ] || fail "the rollout did not complete within ${rollout_timeout}s"
+say "rollout took ${elapsed}s; stopped the operator, the node agents, the image server and the test cluster"
+grep '^rollout complete:' "$work/view.out" | tail -n 1

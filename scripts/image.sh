@@ -1,10 +1,11 @@
 #!/bin/bash
-# Builds the operator image from the repository's Dockerfile with podman or docker, whichever is
-# installed (NODEOS_CONTAINER_ENGINE chooses), and tags it.
-# Usage: scripts/image.sh [--platform linux/amd64|linux/arm64] [TAG]
+# Builds the operator image (or with --agent the node agent's) from the repository's Dockerfile
+# with podman or docker, whichever is installed (NODEOS_CONTAINER_ENGINE chooses), and tags it.
+# Usage: scripts/image.sh [--agent] [--platform linux/amd64|linux/arm64] [TAG]
+#   --agent     the node agent's image (the Dockerfile's stage `agent`)
 #   --platform  the image's platform, default this machine's; the build stage runs natively and
 #               cross-compiles for the other architecture, so no emulation is needed
-#   TAG         default nodeos-operator:latest (make image runs this)
+#   TAG         default nodeos-operator:latest, or nodeos-agent:latest (make image, make image-agent)
 # The labels take the version (scripts/version.sh, so NODEOS_VERSION overrides it; the same
 # version is built into the operator), the revision (git commit) and the source (the git remote, or
 # NODEOS_IMAGE_SOURCE). Where no registry can be reached, the Debian base image is made first
@@ -13,7 +14,7 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 [--platform linux/amd64|linux/arm64] [TAG]" >&2
+    echo "usage: $0 [--agent] [--platform linux/amd64|linux/arm64] [TAG]" >&2
     exit 2
 }
 
@@ -27,15 +28,18 @@ machine_platform() {
 
 platform=""
 tag=""
+program=nodeos-operator
+stage=()
 while [ $# -gt 0 ]; do
     case "$1" in
+        --agent) program=nodeos-agent; stage=(--target agent); shift ;;
         --platform) [ $# -ge 2 ] || usage; platform="$2"; shift 2 ;;
         --platform=*) platform="${1#--platform=}"; shift ;;
         -*) usage ;;
         *) [ -z "$tag" ] || usage; tag="$1"; shift ;;
     esac
 done
-tag="${tag:-nodeos-operator:latest}"
+tag="${tag:-$program:latest}"
 build_platform="$(machine_platform)"
 platform="${platform:-$build_platform}"
 case "$platform" in
@@ -61,4 +65,4 @@ source_url="${NODEOS_IMAGE_SOURCE:-$(git_or remote get-url origin || echo unknow
 "$engine" build --platform "$platform" \
     --build-arg BUILDPLATFORM="$build_platform" --build-arg BUILDARCH="${build_platform#linux/}" \
     --build-arg VERSION="$version" --build-arg REVISION="$revision" --build-arg SOURCE="$source_url" \
-    -t "$tag" -f "$repo/Dockerfile" "$repo"
+    "${stage[@]}" -t "$tag" -f "$repo/Dockerfile" "$repo"

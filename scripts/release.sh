@@ -2,10 +2,12 @@
 # Writes the release VERSION into dist/VERSION/ and nowhere else: nothing is pushed, uploaded or
 # tagged. Every artefact is built from the committed tree with NODEOS_VERSION=VERSION:
 #   nodeos-operator-VERSION.oci.tar   the linux/amd64 and linux/arm64 images under one index
+#   nodeos-agent-VERSION.oci.tar      the node agent's two images, likewise
 #   install.yaml, crds.yaml            the manifests, the image set to REGISTRY/nodeos-operator:VERSION
+#   agent.yaml                         the node agents (deploy/agent), image REGISTRY/nodeos-agent:VERSION
 #   kubectl-nodeos_VERSION_linux_{amd64,arm64}.tar.gz, nodeos-validate_VERSION_linux_{...}.tar.gz
 #   nodeos.yaml                        the krew manifest, filled in
-#   sbom.spdx.json                     the images' SBOM (scripts/sbom.sh, taken in the build stage)
+#   sbom.spdx.json, sbom-agent.spdx.json  the images' SBOMs (scripts/sbom.sh, taken in the build stage)
 #   RELEASE-NOTES.md, SHA256SUMS
 # Usage: scripts/release.sh VERSION       (make release VERSION=x.y.z REGISTRY=... runs this)
 #   REGISTRY     required: where the images will be pushed, e.g. registry.example.com/platform
@@ -72,9 +74,11 @@ choose_container_engine
 
 started=$SECONDS
 stage="$(mktemp -d "${TMPDIR:-/tmp}/nodeos-release.XXXXXX")"
-list="localhost/nodeos-operator-release-list:$version"
 cleanup() {
-    podman manifest rm "$list" >/dev/null 2>&1 || true
+    local program
+    for program in nodeos-operator nodeos-agent; do
+        podman manifest rm "localhost/$program-release-list:$version" >/dev/null 2>&1 || true
+    done
     rm -rf "$stage"
 }
 trap cleanup EXIT
@@ -129,50 +133,63 @@ for arch in $platforms; do
     check_version "$arch" kubectl-nodeos version --client
 done
 
-# --- The images: one per platform, checked, then both under one index in an OCI archive.
+# --- The images: the operator's and the node agent's, one per platform each, checked, then each
+# program's two under one index in an OCI archive.
 readonly max_image_bytes=20000000
 image_sizes=""
-inspect() { podman image inspect --format "$1" "$tag"; }
 # The same engine settings as scripts/image.sh settles on, for the podman calls made here.
 "$repo/scripts/make-base-image.sh"
 settle_engine_settings docker.io/library/debian:12 || fail "podman cannot run containers here"
-for arch in $platforms; do
-    step "building the linux/$arch image"
-    tag="localhost/nodeos-operator-release:$version-$arch"
-    "$repo/scripts/image.sh" --platform "linux/$arch" "$tag" >"$stage/image-$arch.log" 2>&1 ||
-        { tail -n 30 "$stage/image-$arch.log" >&2; fail "the linux/$arch image did not build"; }
-    [ "$(inspect '{{.Architecture}}')" = "$arch" ] || fail "the linux/$arch image is for $(inspect '{{.Architecture}}')"
-    label="$(inspect '{{index .Config.Labels "org.opencontainers.image.version"}}')"
-    [ "$label" = "$version" ] || fail "the linux/$arch image is labelled version '$label', not $version"
-    size="$(inspect '{{.Size}}')"
-    [ "$size" -le "$max_image_bytes" ] || fail "the linux/$arch image is $size bytes, more than $max_image_bytes"
-    image_sizes+=" linux/$arch $size bytes;"
-    container="$(podman create "$tag" 2>/dev/null)" || fail "cannot open the linux/$arch image"
-    podman cp "$container:/sbom.spdx.json" "$stage/sbom-$arch.spdx.json" ||
-        { podman rm -f "$container" >/dev/null; fail "the linux/$arch image holds no /sbom.spdx.json"; }
-    podman rm -f "$container" >/dev/null
-done
-
-step "writing the multi-arch archive"
-archive="$out/nodeos-operator-$version.oci.tar"
-podman manifest rm "$list" >/dev/null 2>&1 || true
-podman manifest create "$list" >/dev/null
-for arch in $platforms; do
-    podman manifest add "$list" "containers-storage:localhost/nodeos-operator-release:$version-$arch" >/dev/null
-done
-podman manifest push --quiet --all --format oci "$list" "oci-archive:$archive:$registry/nodeos-operator:$version" >/dev/null
-# The archive's index names the image and holds an index of both platforms.
-top="$(tar -xOf "$archive" index.json)"
-[[ "$top" == *"\"org.opencontainers.image.ref.name\":\"$registry/nodeos-operator:$version\""* ]] ||
-    fail "the archive's index does not name $registry/nodeos-operator:$version"
-nested="$(sed -n 's/.*"digest":"sha256:\([0-9a-f]*\)".*/\1/p' <<<"$top")"
-platform_list="$(tar -xOf "$archive" "blobs/sha256/$nested")"
-for arch in $platforms; do
-    [[ "$platform_list" == *"\"architecture\":\"$arch\",\"os\":\"linux\""* ]] || fail "the archive holds no linux/$arch image"
-done
-# And podman loads it: into a scratch store, so the machine's images stay as they were.
-podman --root "$stage/store" --runroot "$stage/run" --storage-driver vfs load -q -i "$archive" >"$stage/load.log" 2>&1 ||
-    { cat "$stage/load.log" >&2; fail "podman load does not take the archive"; }
+build_images() {
+    local program="$1" arch tag label size container
+    shift
+    inspect() { podman image inspect --format "$1" "$tag"; }
+    for arch in $platforms; do
+        step "building the linux/$arch image of $program"
+        tag="localhost/$program-release:$version-$arch"
+        "$repo/scripts/image.sh" "$@" --platform "linux/$arch" "$tag" >"$stage/image-$program-$arch.log" 2>&1 ||
+            { tail -n 30 "$stage/image-$program-$arch.log" >&2; fail "the linux/$arch image of $program did not build"; }
+        [ "$(inspect '{{.Architecture}}')" = "$arch" ] || fail "the linux/$arch image of $program is for $(inspect '{{.Architecture}}')"
+        label="$(inspect '{{index .Config.Labels "org.opencontainers.image.version"}}')"
+        [ "$label" = "$version" ] || fail "the linux/$arch image of $program is labelled version '$label', not $version"
+        size="$(inspect '{{.Size}}')"
+        [ "$size" -le "$max_image_bytes" ] || fail "the linux/$arch image of $program is $size bytes, more than $max_image_bytes"
+        image_sizes+=" $program linux/$arch $size bytes;"
+        container="$(podman create "$tag" 2>/dev/null)" || fail "cannot open the linux/$arch image of $program"
+        podman cp "$container:/sbom.spdx.json" "$stage/sbom-$program-$arch.spdx.json" ||
+            { podman rm -f "$container" >/dev/null; fail "the linux/$arch image of $program holds no /sbom.spdx.json"; }
+        podman rm -f "$container" >/dev/null
+    done
+}
+write_archive() {
+    local program="$1" arch archive top nested platform_list
+    local list="localhost/$program-release-list:$version"
+    step "writing the multi-arch archive of $program"
+    archive="$out/$program-$version.oci.tar"
+    podman manifest rm "$list" >/dev/null 2>&1 || true
+    podman manifest create "$list" >/dev/null
+    for arch in $platforms; do
+        podman manifest add "$list" "containers-storage:localhost/$program-release:$version-$arch" >/dev/null
+    done
+    podman manifest push --quiet --all --format oci "$list" "oci-archive:$archive:$registry/$program:$version" >/dev/null
+    podman manifest rm "$list" >/dev/null 2>&1 || true
+    # The archive's index names the image and holds an index of both platforms.
+    top="$(tar -xOf "$archive" index.json)"
+    [[ "$top" == *"\"org.opencontainers.image.ref.name\":\"$registry/$program:$version\""* ]] ||
+        fail "the archive's index does not name $registry/$program:$version"
+    nested="$(sed -n 's/.*"digest":"sha256:\([0-9a-f]*\)".*/\1/p' <<<"$top")"
+    platform_list="$(tar -xOf "$archive" "blobs/sha256/$nested")"
+    for arch in $platforms; do
+        [[ "$platform_list" == *"\"architecture\":\"$arch\",\"os\":\"linux\""* ]] || fail "the archive of $program holds no linux/$arch image"
+    done
+    # And podman loads it: into a scratch store, so the machine's images stay as they were.
+    podman --root "$stage/store" --runroot "$stage/run" --storage-driver vfs load -q -i "$archive" >"$stage/load.log" 2>&1 ||
+        { cat "$stage/load.log" >&2; fail "podman load does not take the archive of $program"; }
+}
+build_images nodeos-operator
+build_images nodeos-agent --agent
+write_archive nodeos-operator
+write_archive nodeos-agent
 
 # --- The manifests: the repository's kustomization under an overlay that sets the image.
 step "rendering install.yaml and crds.yaml"
@@ -206,6 +223,22 @@ cp -r "$repo/deploy/crds" "$stage/kustomize/crds/"
 kubectl kustomize "$stage/kustomize/crds" >"$out/crds.yaml"
 [ "$(grep -c '^kind: CustomResourceDefinition$' "$out/crds.yaml")" -eq "$(wc -l <<<"$crd_files")" ] ||
     fail "crds.yaml does not hold the $(wc -l <<<"$crd_files") resource definitions"
+# The node agents of one node group: deploy/agent with the agent's image set.
+mkdir -p "$stage/kustomize/agent"
+{
+    echo "apiVersion: kustomize.config.k8s.io/v1beta1"
+    echo "kind: Kustomization"
+    echo "resources:"
+    echo "  - ../base/agent"
+    echo "images:"
+    echo "  - name: nodeos-agent"
+    echo "    newName: $registry/nodeos-agent"
+    echo "    newTag: \"$version\""
+} >"$stage/kustomize/agent/kustomization.yaml"
+kubectl kustomize "$stage/kustomize/agent" >"$out/agent.yaml"
+images="$(sed -n 's/^ *image: *//p' "$out/agent.yaml" | sort -u)"
+[ "$images" = "$registry/nodeos-agent:$version" ] ||
+    fail "agent.yaml names the images '$(tr '\n' ' ' <<<"$images")', not $registry/nodeos-agent:$version"
 
 # --- The krew manifest, the SBOM, the notes.
 step "filling in the krew manifest, the SBOM and the release notes"
@@ -216,9 +249,12 @@ sed -e "s|@VERSION@|$version|g" -e "s|@RELEASE_URL@|$release_url|g" \
     "$repo/deploy/krew/nodeos.yaml" >"$out/nodeos.yaml"
 if grep -n '@[A-Z0-9_]*@' "$out/nodeos.yaml" >&2; then fail "placeholders left in the krew manifest"; fi
 
-"$repo/scripts/sbom.sh" merge "nodeos-operator-$version" \
-    "$release_url/spdx/nodeos-operator-$version-$(grep -h '^    {' "$stage"/sbom-*.spdx.json | LC_ALL=C sort | sha256sum | cut -c1-16)" \
-    "$stage"/sbom-*.spdx.json >"$out/sbom.spdx.json"
+for program in nodeos-operator nodeos-agent; do
+    "$repo/scripts/sbom.sh" merge "$program-$version" \
+        "$release_url/spdx/$program-$version-$(grep -h '^    {' "$stage"/sbom-"$program"-*.spdx.json | LC_ALL=C sort | sha256sum | cut -c1-16)" \
+        "$stage"/sbom-"$program"-*.spdx.json >"$out/sbom-${program#nodeos-}.spdx.json"
+done
+mv "$out/sbom-operator.spdx.json" "$out/sbom.spdx.json"
 "$repo/scripts/release-notes.sh" "$version" "$registry" >"$out/RELEASE-NOTES.md"
 
 # --- The sums, checked, and the folder put in place as a whole.

@@ -1,4 +1,5 @@
-// The demo program's command line: a subcommand, "seed" or "run", and its options.
+// The demo program's command line: a subcommand ("seed", "workloads", "view" or "boot") and its
+// options.
 #pragma once
 
 #include <expected>
@@ -7,25 +8,37 @@
 #include <string_view>
 #include <variant>
 
-#include "agent_session.hpp"
-#include "demo_objects.hpp"
+#include "rollout_seed.hpp"
+#include "view_session.hpp"
+#include "workload_objects.hpp"
 
 namespace demo {
 
 struct SeedCommand {
-    DemoSetup setup;
+    SeedOptions options;
 };
 
-struct RunCommand {
-    AgentOptions options;
+struct WorkloadsCommand {
+    WorkloadSetup setup;
 };
 
-using Command = std::variant<SeedCommand, RunCommand>;
+struct ViewCommand {
+    ViewOptions options;
+};
+
+struct BootCommand {
+    std::string node;
+};
+
+using Command = std::variant<SeedCommand, WorkloadsCommand, ViewCommand, BootCommand>;
 
 inline constexpr std::string_view usage_text =
-    "usage: nodeos-demo-agent seed [--namespace NS] [--nodes N] [--from VERSION] [--to VERSION] [--concurrent N]\n"
-    "       nodeos-demo-agent run  [--namespace NS] [--work-seconds S] [--poll-ms MS] [--timeout S]\n"
-    "                              [--progress-fd FD]\n"
+    "usage: nodeos-demo-agent seed [--namespace NS] [--nodes N] [--to VERSION] [--concurrent N] [--wait S]\n"
+    "                              [--image-url URL] [--checksum SHA256] [--ca-file PEM]\n"
+    "                              [--client-cert-file PEM] [--client-key-file PEM]\n"
+    "       nodeos-demo-agent workloads [--namespace NS] [--nodes N]\n"
+    "       nodeos-demo-agent view [--namespace NS] [--poll-ms MS] [--timeout S] [--progress-fd FD]\n"
+    "       nodeos-demo-agent boot --node NAME\n"
     "Talks to the cluster named by KUBECONFIG (else ~/.kube/config).";
 
 // Reads the arguments after the program name; the error names the offending argument.

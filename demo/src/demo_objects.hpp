@@ -1,31 +1,31 @@
-// The objects the demo starts from, as the JSON bodies of create requests: a namespace of nodes
-// at one version, all idle, and one NodeOS asking to move them to another version.
+// The NodeOS the demo asks for, as the JSON body of a create request: one update of the nodes
+// of a namespace to another version, with the image the node agents download and check.
 #pragma once
 
 #include <string>
-#include <vector>
-
-#include <boost/json/value.hpp>
 
 namespace demo {
 
-struct DemoSetup {
+// Where the image comes from and how it is checked: what the node agents read from the NodeOS.
+// The three PEM texts are contents, not file names; empty ones stay empty in the NodeOS.
+struct ImageFields {
+    std::string url;
+    std::string checksum;
+    std::string cacert;
+    std::string clientcert;
+    std::string clientkey;
+};
+
+struct RolloutSetup {
     std::string namespace_name = "demo";
-    int nodes = 12;
-    std::string from_version = "1.0";
     std::string to_version = "2.0";
     int concurrent = 3;
 };
 
-// node-01 ... node-NN (two digits at least, so list order is also name order), each idle at
-// `from_version` with `upversion` equal to it.
-std::vector<std::string> node_instance_bodies(const DemoSetup& setup);
+// "rollout-to-2-0" for 2.0: object names are DNS labels.
+std::string nodeos_name(const std::string& version);
 
-// One NodeOS named "rollout-to-<to_version>" with opstype "update".
-std::string nodeos_body(const DemoSetup& setup);
-
-// The merge patch a node agent sends when its work is done: the state word back to "idle" and
-// `version` set to the version the node moved to.
-boost::json::value finish_patch(const std::string& version);
+// One NodeOS named nodeos_name(to_version) with opstype "update".
+std::string nodeos_body(const RolloutSetup& setup, const ImageFields& image);
 
 }  // namespace demo

@@ -1,5 +1,7 @@
-// nodeos-demo-agent: seeds the demo namespace, then stands in for the node agents of the demo
-// and shows the rollout's progress. Exit status: 0 done, 1 failed or timed out, 2 bad usage.
+// nodeos-demo-agent: the demo's stand-in for what a real cluster has around the node agents. It
+// seeds the rollout (once the agents have registered), the Nodes with their pods and budget, and a
+// Node's boot after an agent's reboot hook, and shows the rollout's progress until it is complete.
+// Exit status: 0 done, 1 failed or timed out, 2 bad usage.
 #include <csignal>
 #include <exception>
 #include <string>
@@ -11,18 +13,26 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "agent_session.hpp"
 #include "cluster/client.hpp"
 #include "command_line.hpp"
 #include "output.hpp"
+#include "rollout_seed.hpp"
+#include "view_session.hpp"
+#include "workload_seed.hpp"
 
 namespace {
 
 boost::asio::awaitable<int> run_command(cluster::ClusterClient client, demo::Command command) {
     if (auto* seed = std::get_if<demo::SeedCommand>(&command)) {
-        co_return co_await demo::seed_demo(std::move(client), std::move(seed->setup));
+        co_return co_await demo::seed_rollout(std::move(client), std::move(seed->options));
     }
-    co_return co_await demo::run_agents(std::move(client), std::get<demo::RunCommand>(command).options);
+    if (auto* workloads = std::get_if<demo::WorkloadsCommand>(&command)) {
+        co_return co_await demo::seed_workloads(std::move(client), std::move(workloads->setup));
+    }
+    if (auto* boot = std::get_if<demo::BootCommand>(&command)) {
+        co_return co_await demo::boot_node(std::move(client), std::move(boot->node));
+    }
+    co_return co_await demo::show_progress(std::move(client), std::get<demo::ViewCommand>(command).options);
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ std::string render(const Progress& progress, std::chrono::seconds elapsed) {
         line += " | ";
         line += describe(group);
     }
+    if (progress.cluster && progress.cluster->nodes > 0) {
+        line += fmt::format(" | cordoned: {} | pods: {}", progress.cluster->cordoned, progress.cluster->pods);
+    }
     return line;
 }
 

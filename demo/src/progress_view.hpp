@@ -1,6 +1,7 @@
-// The demo's progress view: the nodes of a namespace counted by state and version, rendered as
-// one line a person can follow while the operator's log scrolls past, and the completion test
-// that ends the demo.
+// The demo's progress view: the nodes of a namespace counted by state and version, with the
+// cordoned Nodes and the running pods of the cluster when there are Nodes, rendered as one line a
+// person can follow while the agents' and the operator's lines scroll past, and the completion
+// test that ends the demo.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster_facts.hpp"
 #include "crd/nodeinstance.hpp"
 
 namespace demo {
@@ -26,6 +28,7 @@ struct Progress {
     int total = 0;
     int done = 0;  // idle at the target version
     std::optional<std::string> target;
+    std::optional<ClusterFacts> cluster;  // none when it could not be read
 };
 
 Progress summarize(const std::vector<crd::NodeInstance>& nodes, std::optional<std::string> target);
@@ -33,7 +36,8 @@ Progress summarize(const std::vector<crd::NodeInstance>& nodes, std::optional<st
 // Every node idle at the target; never true without a target or without nodes.
 bool is_complete(const Progress& progress);
 
-// "[progress]   9s  [######------]  3/12 at 2.0 | idle 1.0: 6 | updating 1.0->2.0: 3 | ..."
+// "[progress]   9s  [######------]  3/12 at 2.0 | idle 1.0: 6 | updating 1.0->2.0: 3 | ...
+//  | cordoned: 2 | pods: 14", the last two only when the cluster has Nodes.
 std::string render(const Progress& progress, std::chrono::seconds elapsed);
 
 // "rollout complete: 12/12 nodes at 2.0"

@@ -1,8 +1,12 @@
 // The demo program against the test API server, and the whole demo script against this build.
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
@@ -14,70 +18,129 @@ namespace {
 using namespace std::chrono_literals;
 using ship_test::run_command;
 
-const std::string bin_dir = std::string(NODEOS_BINARY_DIR) + "/bin";
+boost::json::array items(const std::string& list_json) { return boost::json::parse(list_json).at("items").as_array(); }
 
-boost::json::array items(const std::string& list_json) {
-    return boost::json::parse(list_json).at("items").as_array();
+// Whether a line of the output starts with `prefix` and holds `fragment`.
+bool has_line(const std::string& output, const std::string& prefix, const std::string& fragment) {
+    for (std::size_t start = 0; start < output.size();) {
+        const std::size_t end = std::min(output.find('\n', start), output.size());
+        const std::string_view line(output.data() + start, end - start);
+        if (line.starts_with(prefix) && line.find(fragment) != std::string_view::npos) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
-class DemoAgent : public ::testing::Test {
+std::string boot_id(testcluster::TestCluster& cluster, const std::string& node) {
+    return std::string(
+        boost::json::parse(cluster.get("nodes", "", node)).at("status").at("nodeInfo").at("bootID").as_string());
+}
+
+class DemoProgram : public ::testing::Test {
 protected:
-    ship_test::CommandResult agent(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), bin_dir + "/nodeos-demo-agent");
+    ship_test::CommandResult demo_agent(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), testcluster::TestCluster::binary_path("nodeos-demo-agent"));
         return run_command(std::move(arguments), {"KUBECONFIG=" + cluster.kubeconfig_path()}, 30s);
+    }
+
+    // A NodeInstance as an agent registers it.
+    void register_node(const std::string& name, const std::string& version) {
+        cluster.create("nodeinstances", "lab",
+                       R"({"apiVersion":"upgrade.nodeos.dev/v1","kind":"NodeInstance","metadata":{"name":")" + name +
+                           R"("},"spec":{"hostname":")" + name + R"(","status":"idle","upversion":")" + version +
+                           R"(","version":")" + version + R"(","upcount":0}})");
+    }
+
+    std::string write_file(const std::string& name, const std::string& text) {
+        const std::string path = cluster.work_dir() + "/" + name;
+        std::ofstream(path) << text;
+        return path;
     }
 
     testcluster::TestCluster cluster = testcluster::TestCluster::start();
 };
 
-TEST_F(DemoAgent, seeds_idle_nodes_and_a_nodeos_then_finishes_every_marked_node) {
-    const auto seeded = agent({"seed", "--namespace", "lab", "--nodes", "4", "--from", "1.0", "--to", "2.0"});
-    ASSERT_EQ(seeded.exit_status, 0) << seeded.output;
+TEST_F(DemoProgram, seed_waits_for_the_agents_then_creates_the_nodeos_with_the_image_files) {
+    const auto early = demo_agent({"seed", "--namespace", "lab", "--nodes", "2", "--wait", "1"});
+    EXPECT_EQ(early.exit_status, 1);
+    EXPECT_NE(early.output.find("only 0 of 2 NodeInstance objects registered within 1s"), std::string::npos)
+        << early.output;
+    EXPECT_EQ(items(cluster.list("nodeoss", "lab")).size(), 0u) << "no NodeOS before the agents are there";
 
+    register_node("node-01", "1.0");
+    register_node("node-02", "1.0");
+    const std::string checksum(64, 'c');
+    const auto seeded = demo_agent(
+        {"seed", "--namespace", "lab", "--nodes", "2", "--image-url", "https://127.0.0.1:1/os.img", "--checksum",
+         checksum, "--ca-file", write_file("ca.pem", "CA PEM\n"), "--client-cert-file",
+         write_file("client.pem", "CERT PEM\n"), "--client-key-file", write_file("client.key", "KEY PEM\n")});
+    ASSERT_EQ(seeded.exit_status, 0) << seeded.output;
+    EXPECT_NE(seeded.output.find("2 NodeInstance objects registered by their agents in namespace lab (idle at 1.0: 2)"),
+              std::string::npos)
+        << seeded.output;
     const boost::json::array nodeoss = items(cluster.list("nodeoss", "lab"));
     ASSERT_EQ(nodeoss.size(), 1u);
-    EXPECT_EQ(nodeoss[0].at("spec").at("opstype"), "update");
-    EXPECT_EQ(nodeoss[0].at("spec").at("osversion"), "2.0");
-    EXPECT_EQ(nodeoss[0].at("spec").at("concurrent"), 3);
-    const boost::json::array nodes = items(cluster.list("nodeinstances", "lab"));
-    ASSERT_EQ(nodes.size(), 4u);
-    for (const auto& node : nodes) {
-        const std::string name(node.at("metadata").at("name").as_string());
-        EXPECT_EQ(node.at("spec").at("status"), "idle") << name;
-        EXPECT_EQ(node.at("spec").at("version"), "1.0") << name;
-        EXPECT_EQ(node.at("spec").at("upversion"), "1.0") << name;
-        // Mark it as the operator would; the agent should finish it.
-        cluster.patch_merge("nodeinstances", "lab", name, R"({"spec":{"status":"updating","upversion":"2.0","upcount":0}})");
-    }
-    cluster.clear_requests();
+    const boost::json::value& spec = nodeoss[0].at("spec");
+    EXPECT_EQ(spec.at("osversion"), "2.0");
+    EXPECT_EQ(spec.at("downloadurl"), "https://127.0.0.1:1/os.img");
+    EXPECT_EQ(spec.at("checksum"), boost::json::value(checksum));
+    EXPECT_EQ(spec.at("cacert"), "CA PEM\n");
+    EXPECT_EQ(spec.at("clientcert"), "CERT PEM\n");
+    EXPECT_EQ(spec.at("clientkey"), "KEY PEM\n");
 
-    const auto ran = agent({"run", "--namespace", "lab", "--work-seconds", "1", "--poll-ms", "200", "--timeout", "20"});
-    EXPECT_EQ(ran.exit_status, 0) << ran.output;
-    EXPECT_NE(ran.output.find("[agent] node-03 finished updating: idle at 2.0"), std::string::npos) << ran.output;
-    EXPECT_TRUE(ran.output.ends_with("rollout complete: 4/4 nodes at 2.0\n")) << ran.output;
-    for (const auto& node : items(cluster.list("nodeinstances", "lab"))) {
-        EXPECT_EQ(node.at("spec").at("status"), "idle");
-        EXPECT_EQ(node.at("spec").at("version"), "2.0");
-        EXPECT_EQ(node.at("spec").at("upcount"), 0) << "the agent touches only status and version";
-    }
-    int patches = 0;
-    for (const auto& request : cluster.requests()) {
-        if (request.method != "PATCH") continue;
-        ++patches;
-        EXPECT_EQ(boost::json::parse(request.body), boost::json::parse(R"({"spec":{"status":"idle","version":"2.0"}})"));
-    }
-    EXPECT_EQ(patches, 4);
+    const auto unreadable =
+        demo_agent({"seed", "--namespace", "lab", "--nodes", "2", "--ca-file", "/nonexistent/ca.pem"});
+    EXPECT_EQ(unreadable.exit_status, 1);
+    EXPECT_NE(unreadable.output.find("cannot read /nonexistent/ca.pem"), std::string::npos) << unreadable.output;
 }
 
-TEST_F(DemoAgent, gives_up_when_the_rollout_does_not_complete_in_time) {
-    ASSERT_EQ(agent({"seed", "--nodes", "2"}).exit_status, 0);
-    const auto ran = agent({"run", "--timeout", "1", "--poll-ms", "200"});
-    EXPECT_EQ(ran.exit_status, 1);
-    EXPECT_NE(ran.output.find("rollout not complete after 1s: 0/2 nodes at 2.0"), std::string::npos) << ran.output;
+TEST_F(DemoProgram, workloads_give_a_drain_ready_nodes_and_a_budget_that_allows_one_eviction) {
+    const auto made = demo_agent({"workloads", "--namespace", "shop", "--nodes", "3"});
+    ASSERT_EQ(made.exit_status, 0) << made.output;
+
+    std::set<std::string> nodes;
+    for (const auto& node : items(cluster.list("nodes", ""))) {
+        nodes.insert(std::string(node.at("metadata").at("name").as_string()));
+        const auto& ready = node.at("status").at("conditions").at(0);
+        EXPECT_EQ(ready.at("type"), "Ready");
+        EXPECT_EQ(ready.at("status"), "True");
+        EXPECT_FALSE(node.at("status").at("nodeInfo").at("bootID").as_string().empty());
+    }
+    EXPECT_EQ(nodes, (std::set<std::string>{"node-01", "node-02", "node-03"}));
+    const boost::json::array pods = items(cluster.list("pods", "shop"));
+    EXPECT_EQ(pods.size(), 5u) << "a DaemonSet pod on each node and web pods on node-01 and node-02";
+    for (const auto& pod : pods) EXPECT_EQ(pod.at("status").at("phase"), "Running");
+    const boost::json::array budgets = items(cluster.list("poddisruptionbudgets", "shop"));
+    ASSERT_EQ(budgets.size(), 1u);
+    EXPECT_EQ(budgets[0].at("status").at("currentHealthy"), 2);
+    EXPECT_EQ(budgets[0].at("status").at("disruptionsAllowed"), 1);
+
+    // A boot as the kubelet reports it: a boot ID the node has not had before.
+    const std::string before = boot_id(cluster, "node-02");
+    ASSERT_EQ(demo_agent({"boot", "--node", "node-02"}).exit_status, 0);
+    EXPECT_NE(boot_id(cluster, "node-02"), before);
+    EXPECT_EQ(demo_agent({"boot", "--node", "node-99"}).exit_status, 1);
+}
+
+TEST_F(DemoProgram, view_ends_when_every_node_is_idle_at_the_target_or_at_its_timeout) {
+    register_node("node-01", "1.0");
+    register_node("node-02", "2.0");
+    ASSERT_EQ(demo_agent({"seed", "--namespace", "lab", "--nodes", "2"}).exit_status, 0);
+
+    const auto waiting = demo_agent({"view", "--namespace", "lab", "--timeout", "1", "--poll-ms", "200"});
+    EXPECT_EQ(waiting.exit_status, 1);
+    EXPECT_NE(waiting.output.find("| idle 1.0: 1 | idle 2.0: 1"), std::string::npos) << waiting.output;
+    EXPECT_NE(waiting.output.find("rollout not complete after 1s: 1/2 nodes at 2.0"), std::string::npos)
+        << waiting.output;
+
+    cluster.patch_merge("nodeinstances", "lab", "node-01", R"({"spec":{"upversion":"2.0","version":"2.0"}})");
+    const auto done = demo_agent({"view", "--namespace", "lab", "--timeout", "10", "--poll-ms", "200"});
+    EXPECT_EQ(done.exit_status, 0) << done.output;
+    EXPECT_TRUE(done.output.ends_with("rollout complete: 2/2 nodes at 2.0\n")) << done.output;
 }
 
 // The whole demo, as `make demo` runs it after the build.
-TEST(DemoScript, rolls_out_twelve_nodes_three_at_a_time_and_leaves_nothing_running) {
+TEST(DemoScript, real_agents_roll_out_twelve_nodes_three_at_a_time_and_nothing_is_left_running) {
     const auto started = std::chrono::steady_clock::now();
     ship_test::ChildProcess script({std::string(NODEOS_SOURCE_DIR) + "/scripts/demo.sh", NODEOS_BINARY_DIR});
     const auto status = script.wait_for_exit(120s);
@@ -90,6 +153,21 @@ TEST(DemoScript, rolls_out_twelve_nodes_three_at_a_time_and_leaves_nothing_runni
     EXPECT_NE(output.find("[operator] "), std::string::npos);
     // The plugin's view of the finished rollout, just before the verdict.
     EXPECT_TRUE(std::regex_search(output, std::regex(R"(rollout-to-2-0 +update +2\.0 +3 +12/12 .*100%)"))) << output;
+
+    // Every agent went through the steps itself: the download over HTTPS with its check, the
+    // installer, the drain, the reboot and the boot check.
+    for (int index = 1; index <= 12; ++index) {
+        const std::string node = fmt::format("[node-{:02}] ", index);
+        SCOPED_TRACE(node);
+        for (const std::string step :
+             {"registered NodeInstance demo/", "downloading 2.0 from https://127.0.0.1:",
+              "downloaded and verified 2.0 (sha256 ", "installer: installing 2.0", "cordoned node",
+              "leaving DaemonSet and mirror pods", "reboot: rebooting into 2.0", "rebooted: the kubelet starts",
+              "is back: Ready with boot ID", "uncordoned node", "done: idle at 2.0"}) {
+            EXPECT_TRUE(has_line(output, node, step)) << step;
+        }
+    }
+    EXPECT_TRUE(has_line(output, "[node-01] ", "evicting pod demo/web-")) << output;
 
     // The progress view never shows more nodes updating than the NodeOS allows.
     const std::regex updating(R"(\| updating [^:]+: (\d+))");

@@ -29,6 +29,17 @@ TEST(ProgressView, shows_a_namespace_without_target_or_nodes) {
               "[progress]    3s  1 nodes, no update or rollback asked for | (no state) 1.0: 1");
 }
 
+TEST(ProgressView, shows_cordoned_nodes_and_pods_only_when_the_cluster_has_nodes) {
+    Progress progress = summarize({node("a", "updating", "1.0", "2.0")}, "2.0");
+    progress.cluster = ClusterFacts{12, 2, 14};
+    EXPECT_EQ(render(progress, std::chrono::seconds(5)),
+              "[progress]    5s  [------------------------]  0/1 at 2.0 | updating 1.0->2.0: 1"
+              " | cordoned: 2 | pods: 14");
+    progress.cluster = ClusterFacts{0, 0, 3};
+    EXPECT_EQ(render(progress, std::chrono::seconds(5)),
+              "[progress]    5s  [------------------------]  0/1 at 2.0 | updating 1.0->2.0: 1");
+}
+
 TEST(ProgressView, is_complete_only_when_every_node_is_idle_at_the_target) {
     struct Row {
         const char* name;

@@ -2,8 +2,9 @@
 # The operator's image end to end: built from the repository's Dockerfile, it holds no shell and no
 # OS userland, is at most 20 MB, runs as user 65532, and with a read-only root file system and no
 # capabilities drives a rollout on the test API server, reached by host name (localhost) through a
-# kubeconfig mounted read-only and named by KUBECONFIG.
-# Usage: image_test.sh BIN_DIR      (BIN_DIR holds nodeos-testcluster and nodeos-demo-agent)
+# kubeconfig mounted read-only and named by KUBECONFIG; real node agents on the host finish the
+# nodes it marks.
+# Usage: image_test.sh BIN_DIR      (BIN_DIR holds nodeos-testcluster, nodeos-agent and nodeos-demo-agent)
 # Exit status 0 passed, 1 failed, 77 skipped: no usable container engine outside CI. In CI
 # (CI=true) a missing or unusable engine fails the test.
 set -u
@@ -24,15 +25,17 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/nodeos-image-test.XXXXXX")"
 cluster_pid=""
 container=""
 in_pod=""
+# shellcheck source=scripts/start-testcluster.sh
+source "$repo/scripts/start-testcluster.sh"
+# shellcheck source=scripts/start-agents.sh
+source "$repo/scripts/start-agents.sh"
 cleanup() {
     for started in $container $in_pod; do
         "$engine" stop -t 2 "$started" >/dev/null 2>&1
         "$engine" rm -f "$started" >/dev/null 2>&1
     done
-    if [ -n "$cluster_pid" ]; then
-        kill -TERM "$cluster_pid" 2>/dev/null
-        wait "$cluster_pid" 2>/dev/null
-    fi
+    stop_agents
+    stop_process "$cluster_pid"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -89,9 +92,8 @@ if "$engine" run --rm --entrypoint /bin/sh "$tag" -c true >/dev/null 2>&1; then
     fail "a shell ran inside the image"
 fi
 
-# 3. A rollout: the test API server on 127.0.0.1, the operator in the image on the host network.
-# shellcheck source=scripts/start-testcluster.sh
-source "$repo/scripts/start-testcluster.sh"
+# 3. A rollout: the test API server on 127.0.0.1, the operator in the image on the host network,
+# the node agents (without drain: there are no Nodes) on the host.
 start_testcluster "$bin" "$work" || { cat "$work/cluster.log" >&2; fail "the test cluster did not start"; }
 url="$(grep -m 1 '^https://' "$work/cluster.log")"
 
@@ -102,26 +104,30 @@ sed "s#server: https://127.0.0.1:#server: https://localhost:#" "$work/kubeconfig
 grep -q 'server: https://localhost:' "$work/mounted/kubeconfig" || fail "unexpected kubeconfig from the test cluster"
 chmod 0644 "$work/mounted/kubeconfig"
 
-KUBECONFIG="$work/kubeconfig" "$bin/nodeos-demo-agent" seed --namespace "$namespace" --nodes "$nodes" \
-    >"$work/seed.log" 2>&1 || { cat "$work/seed.log" >&2; fail "seeding failed"; }
+export KUBECONFIG="$work/kubeconfig"
+start_agents "$bin" "$work" "$namespace" "$nodes" --no-drain --retry-delay 2s >"$work/agents.log" ||
+    fail "the node agents did not start"
+"$bin/nodeos-demo-agent" seed --namespace "$namespace" --nodes "$nodes" >"$work/seed.log" 2>&1 ||
+    { cat "$work/seed.log" "$work/agents.log" >&2; fail "seeding failed"; }
 
 container="$("$engine" run -d --network=host --read-only --cap-drop=ALL --security-opt=no-new-privileges \
     -v "$work/mounted/kubeconfig:/etc/nodeos/kubeconfig:ro" -e KUBECONFIG=/etc/nodeos/kubeconfig -e NO_COLOR=1 \
     "$tag")" || fail "the operator's container did not start"
 echo "operator container ${container:0:12} against $url (as localhost)"
 
-KUBECONFIG="$work/kubeconfig" "$bin/nodeos-demo-agent" run --namespace "$namespace" --timeout "$rollout_timeout" \
-    >"$work/agent.log" 2>&1
-agent_status=$?
+"$bin/nodeos-demo-agent" view --namespace "$namespace" --timeout "$rollout_timeout" >"$work/view.log" 2>&1
+view_status=$?
 "$engine" logs "$container" >"$work/operator.log" 2>&1
 
 show_logs() {
     echo "--- operator log" >&2; tail -n 30 "$work/operator.log" >&2
-    echo "--- agent log" >&2; tail -n 10 "$work/agent.log" >&2
+    echo "--- progress" >&2; tail -n 5 "$work/view.log" >&2
+    echo "--- agents' log" >&2; tail -n 20 "$work/agents.log" >&2
 }
 [ "$("$engine" inspect --format '{{.State.Running}}' "$container")" = true ] || { show_logs; fail "the operator exited"; }
-[ "$agent_status" -eq 0 ] || { show_logs; fail "the rollout did not complete within ${rollout_timeout} s"; }
-grep '^rollout complete:' "$work/agent.log"
+[ "$view_status" -eq 0 ] || { show_logs; fail "the rollout did not complete within ${rollout_timeout} s"; }
+grep '^rollout complete:' "$work/view.log"
+stop_agents
 grep -q 'start manager!' "$work/operator.log" || { show_logs; fail "no start-up line in the operator's log"; }
 grep -q 'operator manager reconciled' "$work/operator.log" || { show_logs; fail "no reconcile in the operator's log"; }
 

@@ -1,0 +1,65 @@
+// The command line of nodeos-agent: what the node agent is told at start (its node, namespace,
+// state folder, hooks, limits and times), with the environment's defaults for the node and the
+// namespace. Parsing is pure; the caller reports a refusal with the usage text and exit status 2.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "maintenance_window.hpp"
+
+namespace agent {
+
+struct AgentConfig {
+    std::string node;
+    std::string namespace_name;
+    std::filesystem::path state_dir;
+    std::string installer;
+    std::optional<std::string> reboot;
+    std::string version_file = "/etc/os-release";
+    std::optional<std::string> version_command;
+    std::optional<std::string> health;
+    int max_attempts = 3;
+    std::optional<MaintenanceWindow> window;
+    std::chrono::milliseconds health_timeout = std::chrono::minutes(5);
+    std::chrono::milliseconds health_interval = std::chrono::seconds(10);
+    std::chrono::milliseconds retry_delay = std::chrono::seconds(30);
+    std::chrono::milliseconds drain_timeout = std::chrono::minutes(15);
+    std::chrono::milliseconds ready_timeout = std::chrono::minutes(10);
+    bool drain = true;
+    bool evict_unmanaged = false;
+    // Below: defaults a cluster keeps; tests shorten them.
+    std::chrono::milliseconds progress_interval = std::chrono::seconds(5);
+    int download_attempts = 3;
+    std::chrono::milliseconds download_retry_delay = std::chrono::seconds(2);
+    std::chrono::milliseconds download_stall_timeout = std::chrono::minutes(1);
+};
+
+// What the environment gives: NODE_NAME (the downward API) and NODEOS_NAMESPACE.
+struct AgentEnvironment {
+    std::optional<std::string> node_name;
+    std::optional<std::string> namespace_name;
+    std::filesystem::path zoneinfo_dir;
+};
+AgentEnvironment environment_from_process();
+
+struct RunAgent {
+    AgentConfig config;
+};
+struct ShowHelp {};
+struct ShowVersion {};
+using AgentCommand = std::variant<RunAgent, ShowHelp, ShowVersion>;
+
+// "--name value" and "--name=value" alike; the error names the argument at fault.
+std::expected<AgentCommand, std::string> parse_command_line(std::span<const std::string_view> arguments,
+                                                            const AgentEnvironment& environment);
+
+std::string_view usage_text();
+
+}  // namespace agent

@@ -1,0 +1,260 @@
+#include "work_actions.hpp"
+
+#include <csignal>
+#include <filesystem>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "download/checksum.hpp"
+#include "download/image_download.hpp"
+#include "duration.hpp"
+#include "image_check.hpp"
+#include "log_target.hpp"
+#include "logging/logger.hpp"
+#include "node_version.hpp"
+#include "phase_text.hpp"
+#include "work_steps.hpp"
+
+namespace agent {
+namespace {
+
+namespace asio = boost::asio;
+
+StepResult failure(std::string reason) { return std::unexpected(AttemptFailure{std::move(reason), true}); }
+StepResult unworkable(std::string reason) { return std::unexpected(AttemptFailure{std::move(reason), false}); }
+
+std::optional<int> percent_of(std::uint64_t done, std::optional<std::uint64_t> total) {
+    if (!total || *total == 0) return std::nullopt;
+    return static_cast<int>(std::min<std::uint64_t>(100, done * 100 / *total));
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds length) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, length);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+WorkActions::WorkActions(const AgentConfig& config, const StateStore& store, const drain::NodeDrain* drain,
+                         PhaseWriter& phases, std::optional<std::string> stop_after)
+    : config_(config), store_(store), drain_(drain), phases_(phases), stop_after_(std::move(stop_after)) {}
+
+std::expected<void, std::string> WorkActions::record_step(WorkRecord& record, Step step) const {
+    record.step = step;
+    if (auto saved = store_.save(record); !saved) return saved;
+    if (stop_after_ && *stop_after_ == step_name(step)) {
+        logging::warn(log_target, "stopping with SIGKILL after recording step {}, as NODEOS_AGENT_TEST_KILL_AFTER asks",
+                      step_name(step));
+        std::raise(SIGKILL);
+    }
+    return {};
+}
+
+StepResult WorkActions::recorded(WorkRecord& record, Step step) const {
+    if (auto saved = record_step(record, step); !saved) return failure("cannot record the step: " + saved.error());
+    return {};
+}
+
+std::vector<std::pair<std::string, std::string>> WorkActions::hook_environment(const WorkRecord& record) const {
+    std::vector<std::pair<std::string, std::string>> environment{
+        {"NODEOS_OPERATION", operation_of(record.operation)},
+        {"NODEOS_VERSION", record.version},
+        {"NODEOS_CHECKSUM", record.checksum},
+        {"NODEOS_NODE", config_.node},
+    };
+    if (record.has_image) environment.emplace_back("NODEOS_IMAGE", store_.image_path().string());
+    return environment;
+}
+
+asio::awaitable<StepResult> WorkActions::download(WorkRecord& record, crd::NodeOS nodeos) {
+    const crd::NodeOSSpec& spec = nodeos.spec;
+    const std::string name = crd::object_name(nodeos.metadata);
+    if (spec.downloadurl.empty()) {
+        if (!spec.checksum.empty()) co_return unworkable(fmt::format("NodeOS {} has a checksum but no downloadurl", name));
+        logging::info(log_target, "NodeOS {} names no image: nothing to download", name);
+        record.has_image = false;
+        record.checksum.clear();
+        co_return recorded(record, Step::Downloaded);
+    }
+    const auto digest = download::parse_checksum(spec.checksum);
+    if (!digest) co_return unworkable(fmt::format("NodeOS {}: {}", name, digest.error()));
+    StepResult fetched = co_await fetch(record, nodeos);
+    co_return fetched;
+}
+
+asio::awaitable<StepResult> WorkActions::fetch(WorkRecord& record, const crd::NodeOS& nodeos) {
+    const std::string name = crd::object_name(nodeos.metadata);
+    download::DownloadRequest request;
+    request.url = nodeos.spec.downloadurl;
+    request.tls = {nodeos.spec.cacert, nodeos.spec.clientcert, nodeos.spec.clientkey};
+    request.expected = *download::parse_checksum(nodeos.spec.checksum);
+    request.destination = store_.image_path();
+    request.attempts = config_.download_attempts;
+    request.retry_delay = config_.download_retry_delay;
+    request.stall_timeout = config_.download_stall_timeout;
+    if (auto refused = download::check_request(request)) {
+        co_return unworkable(fmt::format("NodeOS {}: {}", name, refused->message));
+    }
+    const download::Sha256Digest expected = request.expected;
+    record.checksum = download::hex_text(expected);
+    record.has_image = true;
+    // An image an earlier attempt of this mark fetched is used again when it is still whole.
+    if (std::filesystem::exists(request.destination)) {
+        const std::filesystem::path kept_path = request.destination;
+        const auto kept = co_await hash_file(kept_path);
+        if (kept && *kept == expected) {
+            logging::info(log_target, "the image of {} in the state folder is whole: not downloading it again", record.version);
+            co_return recorded(record, Step::Downloaded);
+        }
+        std::error_code ignored;
+        std::filesystem::remove(request.destination, ignored);
+    }
+    const std::string version = record.version;
+    request.progress = [this, version](std::uint64_t done, std::optional<std::uint64_t> total) {
+        phases_.progress(phase::downloading(version, percent_of(done, total)));
+    };
+    logging::info(log_target, "downloading {} from {}", version, request.url);
+    const std::string starting = phase::downloading(version, 0);
+    co_await phases_.write(starting);
+    auto fetched = co_await download::download_image(std::move(request));
+    if (!fetched) {
+        const download::DownloadFailure& why = fetched.error();
+        if (why.kind == download::DownloadFailure::Kind::Refused) co_return unworkable(fmt::format("NodeOS {}: {}", name, why.message));
+        co_return failure("download: " + why.message);
+    }
+    logging::info(log_target, "downloaded and verified {} (sha256 {})", version, record.checksum);
+    co_return recorded(record, Step::Downloaded);
+}
+
+asio::awaitable<StepResult> WorkActions::install(WorkRecord& record) {
+    if (record.has_image) {
+        const std::string verifying = phase::verifying(record.version);
+        co_await phases_.write(verifying);
+        const std::filesystem::path image = store_.image_path();
+        const auto hash = co_await hash_file(image);
+        const auto expected = download::parse_checksum(record.checksum);
+        if (!hash || !expected || *hash != *expected) {
+            std::error_code ignored;
+            std::filesystem::remove(store_.image_path(), ignored);
+            co_return failure(hash ? "the image no longer matches its checksum" : "the image is gone: " + hash.error());
+        }
+    }
+    const std::string installing = phase::installing(record.version);
+    co_await phases_.write(installing);
+    StepResult ran = co_await run_work_hook(record, "installer", config_.installer, std::nullopt);
+    if (!ran) co_return ran;
+    logging::info(log_target, "the installer staged {}", record.version);
+    co_return recorded(record, Step::Installed);
+}
+
+asio::awaitable<StepResult> WorkActions::cordon(WorkRecord& record) {
+    const auto facts = co_await drain_->read_node();
+    if (!facts) co_return failure("cannot read the Node: " + facts.error());
+    bool ours = false;
+    if (facts->unschedulable) {
+        // Our own mark on the Node from a cordon whose step was not recorded before a restart.
+        ours = facts->cordoned_by_agent;
+    } else {
+        const auto cordoned = co_await drain_->cordon();
+        if (!cordoned) co_return failure("cannot cordon the Node: " + cordoned.error());
+        ours = cordoned->cordoned_now;
+    }
+    record.cordoned_by_us = ours;
+    if (ours) {
+        logging::info(log_target, "cordoned the node");
+    } else {
+        logging::info(log_target, "the node was already cordoned by someone else: it stays so afterwards");
+    }
+    if (auto step = recorded(record, Step::Cordoned); !step) co_return step;
+    const std::string cordoned = phase::cordoned();
+    co_await phases_.write(cordoned);
+    co_return StepResult{};
+}
+
+asio::awaitable<StepResult> WorkActions::drain(WorkRecord& record) {
+    const std::string draining = phase::draining();
+    co_await phases_.write(draining);
+    drain::DrainOptions options;
+    options.timeout = config_.drain_timeout;
+    options.evict_unmanaged = config_.evict_unmanaged;
+    const auto drained = co_await drain_->evict_pods(options);
+    // The message already says what the drain left and why ("drain timed out after 15m: ...").
+    if (!drained) co_return failure(drained.error().message);
+    logging::info(log_target, "the node's pods are gone");
+    co_return recorded(record, Step::Drained);
+}
+
+asio::awaitable<StepResult> WorkActions::stage(WorkRecord& record, bool reboot) {
+    if (reboot && drain_ != nullptr) {
+        const auto facts = co_await drain_->read_node();
+        if (!facts) co_return failure("cannot read the Node's boot ID: " + facts.error());
+        record.boot_id = facts->boot_id;
+    }
+    if (auto step = recorded(record, Step::Staged); !step) co_return step;
+    logging::info(log_target, "staged {}", record.version);
+    if (!reboot) co_return StepResult{};
+    const std::string rebooting = phase::rebooting(record.version);
+    co_await phases_.write(rebooting);
+    // A real reboot hook does not return; the agent starts again after the boot with "staged" recorded.
+    StepResult rebooted = co_await run_work_hook(record, "reboot", *config_.reboot, std::nullopt);
+    co_return rebooted;
+}
+
+asio::awaitable<StepResult> WorkActions::wait_ready(WorkRecord& record) {
+    const std::string checking = phase::checking(record.version);
+    co_await phases_.write(checking);
+    const std::string previous_boot = record.boot_id;
+    const auto ready = co_await drain_->wait_ready_after_reboot(previous_boot, config_.ready_timeout);
+    if (!ready) co_return failure("the node did not come back Ready with a new boot ID: " + ready.error());
+    co_return recorded(record, Step::Ready);
+}
+
+asio::awaitable<std::expected<void, std::string>> WorkActions::uncordon(WorkRecord& record) {
+    if (record.cordoned_by_us && drain_ != nullptr) {
+        const auto uncordoned = co_await drain_->uncordon();
+        if (!uncordoned) co_return std::unexpected("cannot uncordon the Node: " + uncordoned.error());
+        logging::info(log_target, "uncordoned the node");
+    }
+    record.cordoned_by_us = false;
+    co_return store_.save(record);
+}
+
+asio::awaitable<StepResult> WorkActions::check_boot(const WorkRecord& record) {
+    const std::string checking = phase::checking(record.version);
+    co_await phases_.write(checking);
+    const VersionSource source{config_.version_file, config_.version_command, config_.node};
+    const auto version = co_await read_node_version(source);
+    if (!version) co_return failure("cannot read the node's version: " + version.error());
+    if (*version != record.version) {
+        co_return failure(fmt::format("the node runs {} after the boot, not {}", *version, record.version));
+    }
+    if (!config_.health) co_return StepResult{};
+    const auto deadline = std::chrono::steady_clock::now() + config_.health_timeout;
+    std::string last_failure;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const std::chrono::milliseconds limit = std::max(left, std::chrono::milliseconds(1000));
+        StepResult healthy = co_await run_work_hook(record, "health", *config_.health, limit);
+        if (healthy) co_return StepResult{};
+        last_failure = healthy.error().reason;
+        if (std::chrono::steady_clock::now() + config_.health_interval >= deadline) break;
+        co_await pause_for(config_.health_interval);
+    }
+    co_return failure(fmt::format("never healthy within {}: {}", duration_text(config_.health_timeout), last_failure));
+}
+
+asio::awaitable<StepResult> WorkActions::run_work_hook(const WorkRecord& record, std::string role, std::string path,
+                                                       std::optional<std::chrono::milliseconds> time_limit) {
+    const HookCall call{std::move(role), std::move(path), hook_environment(record), time_limit};
+    const auto outcome = co_await run_hook(call);
+    if (!outcome) co_return failure(outcome.error());
+    if (!outcome->succeeded()) co_return failure(outcome->failure_text(call));
+    co_return StepResult{};
+}
+
+}  // namespace agent

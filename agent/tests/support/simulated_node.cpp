@@ -1,0 +1,332 @@
+#include "simulated_node.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <openssl/evp.h>
+
+extern char** environ;
+
+namespace agent_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    std::ofstream(path) << text;
+    fs::permissions(path, mode);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream stream(path);
+    std::stringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+const fs::perms executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+
+// The default installer: logs what it got, then stages the version.
+constexpr const char* default_installer = R"(
+image_sum=none
+if [ -n "$NODEOS_IMAGE" ]; then image_sum=$(sha256sum "$NODEOS_IMAGE" | cut -d' ' -f1); fi
+echo "$NODEOS_OPERATION $NODEOS_VERSION $image_sum $NODEOS_CHECKSUM" >> "$NODE_DIR/installs.log"
+if [ -n "$NODE_REBOOTS" ]; then
+  echo "VERSION_ID=$NODEOS_VERSION" > "$NODE_DIR/standby"
+else
+  echo "VERSION_ID=$NODEOS_VERSION" > "$NODE_DIR/os-release"
+fi
+)";
+
+// The reboot: the standby slot becomes the running one, and the agent ends as in a real reboot.
+constexpr const char* reboot_hook = R"(
+if [ -f "$NODE_DIR/standby" ]; then mv "$NODE_DIR/standby" "$NODE_DIR/os-release"; fi
+echo reboot >> "$NODE_DIR/reboots.log"
+kill -9 $PPID
+)";
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
+SimulatedNode::SimulatedNode(testcluster::TestCluster& cluster, NodeOptions options)
+    : cluster_(cluster), options_(std::move(options)) {
+    dir_ = fs::path(cluster_.work_dir()) / "nodes" / options_.namespace_name / options_.name;
+    fs::create_directories(dir_ / "hooks");
+    write_file(dir_ / "os-release", "NAME=\"Test OS\"\nVERSION_ID=\"" + options_.version + "\"\n");
+    const std::string installer = options_.installer_body.empty() ? default_installer : options_.installer_body;
+    write_file(dir_ / "hooks" / "install", "#!/bin/sh\n" + installer, executable);
+    write_file(dir_ / "hooks" / "reboot", std::string("#!/bin/sh\n") + reboot_hook, executable);
+    write_file(dir_ / "hooks" / "version", "#!/bin/sh\n. \"$NODE_DIR/os-release\"\necho \"$VERSION_ID\"\n", executable);
+    if (!options_.health_body.empty()) {
+        write_file(dir_ / "hooks" / "health", "#!/bin/sh\n" + options_.health_body, executable);
+    }
+    if (options_.drain) {
+        const boost::json::object node{
+            {"apiVersion", "v1"},
+            {"kind", "Node"},
+            {"metadata", {{"name", options_.name}}},
+            {"status",
+             {{"conditions", boost::json::array{{{"type", "Ready"}, {"status", "True"}}}},
+              {"nodeInfo", {{"bootID", "boot-1"}}}}},
+        };
+        cluster_.create("nodes", "", boost::json::serialize(node));
+    }
+}
+
+SimulatedNode::~SimulatedNode() { kill(); }
+
+void SimulatedNode::start(const std::map<std::string, std::string>& environment) {
+    if (running()) throw std::runtime_error("the agent of " + options_.name + " runs already");
+    until_stopped_ = environment;
+    std::vector<std::string> arguments{testcluster::TestCluster::binary_path("nodeos-agent"),
+                                       "--node", options_.name,
+                                       "--namespace", options_.namespace_name,
+                                       "--state-dir", state_dir().string(),
+                                       "--installer", (dir_ / "hooks" / "install").string(),
+                                       "--retry-delay", "200ms",
+                                       "--progress-interval", "500ms",
+                                       "--download-retry-delay", "200ms"};
+    if (options_.reboot_hook) {
+        arguments.insert(arguments.end(), {"--reboot", (dir_ / "hooks" / "reboot").string()});
+    }
+    if (options_.version_command) {
+        arguments.insert(arguments.end(), {"--version-command", (dir_ / "hooks" / "version").string()});
+    } else {
+        arguments.insert(arguments.end(), {"--version-file", (dir_ / "os-release").string()});
+    }
+    if (!options_.health_body.empty()) {
+        arguments.insert(arguments.end(), {"--health", (dir_ / "hooks" / "health").string(), "--health-interval", "200ms"});
+    }
+    if (options_.drain) {
+        arguments.insert(arguments.end(), {"--drain-timeout", "3s", "--ready-timeout", "3s"});
+    } else {
+        arguments.push_back("--no-drain");
+    }
+    arguments.insert(arguments.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
+
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    variables["KUBECONFIG"] = cluster_.kubeconfig_path();
+    variables["NODE_DIR"] = dir_.string();
+    variables["NO_COLOR"] = "1";
+    variables.erase("NODE_NAME");
+    variables.erase("NODEOS_NAMESPACE");
+    if (options_.reboot_hook) variables["NODE_REBOOTS"] = "1";
+    for (const auto& [name, value] : environment) variables[name] = value;
+    std::vector<std::string> texts;
+    for (const auto& [name, value] : variables) texts.push_back(name + "=" + value);
+
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& text : texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    const std::string log_path = (dir_ / "agent.log").string();
+
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    pid_ = child;
+    ++starts_;
+    last_exit_.reset();
+}
+
+void SimulatedNode::kill() {
+    if (!running()) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    last_exit_ = exit_code(status);
+    pid_ = -1;
+}
+
+bool SimulatedNode::running() {
+    if (pid_ < 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    last_exit_ = exit_code(status);
+    pid_ = -1;
+    return false;
+}
+
+bool SimulatedNode::restart_if_ended() {
+    if (starts_ == 0 || running()) return false;
+    if (options_.drain && !options_.boot_id_sticks && reboots() >= boots_) {
+        ++boots_;
+        cluster_.patch_status("nodes", "", options_.name,
+                              R"({"status":{"nodeInfo":{"bootID":"boot-)" + std::to_string(boots_) + R"("}}})");
+    }
+    if (log().find("stopping with SIGKILL after recording step") != std::string::npos) until_stopped_.clear();
+    start(until_stopped_);
+    return true;
+}
+
+std::string SimulatedNode::log() const { return read_file(dir_ / "agent.log"); }
+
+std::vector<std::string> SimulatedNode::installs() const {
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(dir_ / "installs.log"));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+int SimulatedNode::reboots() const {
+    const std::string text = read_file(dir_ / "reboots.log");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string SimulatedNode::runs() const {
+    std::istringstream text(read_file(dir_ / "os-release"));
+    for (std::string line; std::getline(text, line);) {
+        if (!line.starts_with("VERSION_ID=")) continue;
+        std::string value = line.substr(11);
+        if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return "";
+}
+
+NodeState node_state(testcluster::TestCluster& cluster, const std::string& namespace_name, const std::string& name) {
+    NodeState state;
+    const auto stored = cluster.try_get("nodeinstances", namespace_name, name);
+    if (!stored) return state;
+    const boost::json::value object = boost::json::parse(*stored);
+    const boost::json::object& spec = object.at("spec").as_object();
+    state.exists = true;
+    state.status = std::string(spec.at("status").as_string());
+    state.version = std::string(spec.at("version").as_string());
+    state.upversion = std::string(spec.at("upversion").as_string());
+    state.upcount = static_cast<long>(spec.at("upcount").as_int64());
+    if (const auto* status = object.as_object().if_contains("status")) {
+        if (const auto* phase = status->as_object().if_contains("phase"); phase && phase->is_string()) {
+            state.phase = std::string(phase->as_string());
+        }
+    }
+    return state;
+}
+
+std::string nodeos_json(const std::string& name, const std::string& opstype, const std::string& osversion,
+                        int concurrent, const ImageSource& image) {
+    const boost::json::object object{
+        {"apiVersion", "upgrade.nodeos.dev/v1"},
+        {"kind", "NodeOS"},
+        {"metadata", {{"name", name}}},
+        {"spec",
+         {{"opstype", opstype},
+          {"osversion", osversion},
+          {"concurrent", concurrent},
+          {"downloadurl", image.url},
+          {"checksum", image.checksum},
+          {"cacert", image.cacert},
+          {"clientcert", image.clientcert},
+          {"clientkey", image.clientkey}}},
+    };
+    return boost::json::serialize(object);
+}
+
+download::testing::ArtefactServerOptions server_options(const download::testing::PemPair& identity,
+                                                        const std::string& client_ca) {
+    download::testing::ArtefactServerOptions options;
+    options.certificate_pem = identity.certificate;
+    options.key_pem = identity.key;
+    options.client_ca_pem = client_ca;
+    return options;
+}
+
+void add_running_pod(testcluster::TestCluster& cluster, const std::string& namespace_name, const std::string& name,
+                     const std::string& node, const std::string& app) {
+    const boost::json::object pod{
+        {"apiVersion", "v1"},
+        {"kind", "Pod"},
+        {"metadata",
+         {{"name", name},
+          {"labels", {{"app", app}}},
+          {"ownerReferences", boost::json::array{{{"apiVersion", "apps/v1"},
+                                                  {"kind", "ReplicaSet"},
+                                                  {"name", app},
+                                                  {"uid", "uid-" + app},
+                                                  {"controller", true}}}}}},
+        {"spec", {{"nodeName", node}, {"containers", boost::json::array{{{"name", "main"}, {"image", "busybox"}}}}}},
+    };
+    cluster.create("pods", namespace_name, boost::json::serialize(pod));
+    cluster.set_pod_status(namespace_name, name, "Running", true);
+}
+
+NodeFacts node_facts(testcluster::TestCluster& cluster, const std::string& name) {
+    const boost::json::value node = boost::json::parse(cluster.get("nodes", "", name));
+    NodeFacts facts;
+    if (const auto* spec = node.as_object().if_contains("spec")) {
+        if (const auto* unschedulable = spec->as_object().if_contains("unschedulable")) {
+            facts.unschedulable = unschedulable->is_bool() && unschedulable->as_bool();
+        }
+    }
+    const auto& metadata = node.at("metadata").as_object();
+    if (const auto* annotations = metadata.if_contains("annotations")) {
+        facts.annotated = annotations->as_object().contains("upgrade.nodeos.dev/cordoned-by");
+    }
+    facts.boot_id = std::string(node.at("status").at("nodeInfo").at("bootID").as_string());
+    return facts;
+}
+
+std::size_t pod_count(testcluster::TestCluster& cluster, const std::string& namespace_name) {
+    return boost::json::parse(cluster.list("pods", namespace_name)).at("items").as_array().size();
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int index = 0; index < length; ++index) {
+        text += digits[digest[index] >> 4];
+        text += digits[digest[index] & 0xf];
+    }
+    return text;
+}
+
+std::string image_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
+    return bytes;
+}
+
+bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& done,
+                const std::vector<SimulatedNode*>& kubelet) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        for (SimulatedNode* node : kubelet) node->restart_if_ended();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::map<std::string, std::string> operator_environment(const testcluster::TestCluster& cluster) {
+    return {{"HOME", cluster.work_dir()}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"},
+            {"KUBECONFIG", cluster.kubeconfig_path()}};
+}
+
+}  // namespace agent_test
