@@ -67,8 +67,18 @@ std::vector<std::pair<std::string, std::string>> WorkActions::hook_environment(c
         {"NODEOS_CHECKSUM", record.checksum},
         {"NODEOS_NODE", config_.node},
     };
-    if (record.has_image) environment.emplace_back("NODEOS_IMAGE", store_.image_path().string());
+    if (record.has_image) environment.emplace_back("NODEOS_IMAGE", image_as_hooks_see_it());
     return environment;
+}
+
+// Below a host root, the hooks see the state folder at its host path: the part after the root when
+// the folder is inside it, else the same path (the folder mounted where it is on the host).
+std::string WorkActions::image_as_hooks_see_it() const {
+    const std::filesystem::path image = store_.image_path();
+    if (config_.host_root.empty()) return image.string();
+    const std::filesystem::path inside = image.lexically_relative(config_.host_root);
+    if (inside.empty() || *inside.begin() == "..") return image.string();
+    return (std::filesystem::path("/") / inside).string();
 }
 
 asio::awaitable<StepResult> WorkActions::download(WorkRecord& record, crd::NodeOS nodeos) {
@@ -162,7 +172,8 @@ asio::awaitable<StepResult> WorkActions::cordon(WorkRecord& record) {
     } else {
         const auto cordoned = co_await drain_->cordon();
         if (!cordoned) co_return failure("cannot cordon the Node: " + cordoned.error());
-        ours = cordoned->cordoned_now;
+        // A cordon whose answer was lost is retried by the drain and then found as ours.
+        ours = cordoned->ours;
     }
     record.cordoned_by_us = ours;
     if (ours) {
@@ -227,7 +238,7 @@ asio::awaitable<std::expected<void, std::string>> WorkActions::uncordon(WorkReco
 asio::awaitable<StepResult> WorkActions::check_boot(const WorkRecord& record) {
     const std::string checking = phase::checking(record.version);
     co_await phases_.write(checking);
-    const VersionSource source{config_.version_file, config_.version_command, config_.node};
+    const VersionSource source{config_.version_file, config_.version_command, config_.node, config_.host_root.string()};
     const auto version = co_await read_node_version(source);
     if (!version) co_return failure("cannot read the node's version: " + version.error());
     if (*version != record.version) {
@@ -250,7 +261,8 @@ asio::awaitable<StepResult> WorkActions::check_boot(const WorkRecord& record) {
 
 asio::awaitable<StepResult> WorkActions::run_work_hook(const WorkRecord& record, std::string role, std::string path,
                                                        std::optional<std::chrono::milliseconds> time_limit) {
-    const HookCall call{std::move(role), std::move(path), hook_environment(record), time_limit};
+    HookCall call{std::move(role), std::move(path), hook_environment(record), time_limit};
+    call.root = config_.host_root.string();
     const auto outcome = co_await run_hook(call);
     if (!outcome) co_return failure(outcome.error());
     if (!outcome->succeeded()) co_return failure(outcome->failure_text(call));

@@ -67,13 +67,13 @@ asio::awaitable<std::expected<CordonResult, std::string>> NodeDrain::cordon() co
         if (state->facts.unschedulable) {
             logging::info(log_target, "node {} is already unschedulable{}; not cordoning it", node_name_,
                           state->facts.cordoned_by_agent ? " (cordoned by this agent before)" : "");
-            co_return CordonResult{.cordoned_now = false};
+            co_return CordonResult{.cordoned_now = false, .ours = state->facts.cordoned_by_agent};
         }
         auto patched = co_await patch_node(client_, node_name_, detail::cordon_patch(state->resource_version), "cordon");
         if (!patched) co_return std::unexpected(std::move(patched.error()));
         if (*patched == PatchOutcome::Applied) {
             logging::info(log_target, "cordoned node {}", node_name_);
-            co_return CordonResult{.cordoned_now = true};
+            co_return CordonResult{.cordoned_now = true, .ours = true};
         }
         logging::warn(log_target, "node {} changed while cordoning it; reading it again", node_name_);
     }

@@ -186,6 +186,7 @@ TEST(NodeDrainOnServer, drains_leave_the_node_and_its_pods_as_expected) {
         auto cordoned = run(io, drain.cordon());
         ASSERT_TRUE(cordoned.has_value()) << cordoned.error();
         EXPECT_EQ(cordoned->cordoned_now, row.cordoned_now);
+        EXPECT_EQ(cordoned->ours, row.cordoned_now || row.node.cordoned_by == "nodeos-agent");
 
         std::expected<void, DrainFailure> drained;
         {

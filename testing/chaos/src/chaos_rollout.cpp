@@ -1,12 +1,17 @@
 #include "chaos_rollout.hpp"
 
-#include "node_agents.hpp"
+#include "chaos_layout.hpp"
+#include "chaos_objects.hpp"
+#include "history_json.hpp"
+#include "install_judge.hpp"
+#include "node_outcome.hpp"
 #include "testcluster/operator_process.hpp"
 #include "testcluster/test_cluster.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -22,6 +27,8 @@ using testcluster::TestCluster;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr std::string_view apps_namespace = "chaos-apps";
 
 // The sanitizer settings of the harness's own environment (ASAN_OPTIONS and its kin), so that a
 // sanitizer build of the operator reports where the test run looks.
@@ -49,50 +56,31 @@ std::string last_lines(const testcluster::OperatorProcess& process, std::size_t 
     return text;
 }
 
-struct Namespace {
-    std::string name;
-    std::string opstype;
-    int concurrent;
-    std::string seeded_version;
-};
-
-const std::vector<Namespace> namespaces{{"chaos-update", "update", 3, "1.0"},
-                                        {"chaos-rollback", "rollback", 4, "1.0"},
-                                        {"chaos-check", "check", 3, "1.0"}};
-
-// Each round asks for a version no node has had before, so "never marked again once at the
-// target" holds per round without any bookkeeping across rounds.
-std::string target_of(const Namespace& space, int round) {
-    if (space.opstype == "update") return fmt::format("{}.0", round + 1);
-    if (space.opstype == "rollback") return fmt::format("0.{}", round);
-    return "9.9";
-}
-
-std::string nodeos_json(const Namespace& space, const std::string& target) {
-    return fmt::format(R"({{"apiVersion":"upgrade.nodeos.dev/v1","kind":"NodeOS","metadata":{{"name":"rollout"}},)"
-                       R"("spec":{{"opstype":"{}","osversion":"{}","concurrent":{},"downloadurl":"https://os.invalid/image",)"
-                       R"("checksum":"0","cacert":"","clientcert":"","clientkey":""}}}})",
-                       space.opstype, target, space.concurrent);
-}
-
-std::string node_json(const std::string& name, const std::string& version) {
-    return fmt::format(R"({{"apiVersion":"upgrade.nodeos.dev/v1","kind":"NodeInstance","metadata":{{"name":"{}"}},)"
-                       R"("spec":{{"hostname":"{}","status":"idle","upversion":"{}","version":"{}","upcount":0}}}})",
-                       name, name, version, version);
-}
-
 class Run {
 public:
-    Run(const ChaosSettings& settings, TestCluster& cluster) : settings_(settings), cluster_(cluster), drawer_(settings.seed) {}
+    Run(const ChaosSettings& settings, TestCluster& cluster, const std::vector<Namespace>& spaces, NodeFleet& fleet,
+        ImageShelf& images, int max_attempts)
+        : settings_(settings), cluster_(cluster), spaces_(spaces), fleet_(fleet), images_(images),
+          max_attempts_(max_attempts), drawer_(settings.seed) {}
 
     ChaosReport report;
 
-    void seed() {
-        for (const Namespace& space : namespaces) {
-            for (int i = 1; i <= settings_.nodes; ++i)
-                cluster_.create("nodeinstances", space.name, node_json(fmt::format("node-{:02}", i), space.seeded_version));
-            cluster_.create("nodeoss", space.name, nodeos_json(space, target_of(space, 1)));
+    void seed_nodeos() {
+        for (const Namespace& space : spaces_)
+            cluster_.create("nodeoss", space.name,
+                            nodeos_json(space.opstype, target_of(space, 1), space.concurrent, image_for(space, 1)));
+    }
+
+    // The agents register their NodeInstance objects themselves.
+    bool wait_for_registration() {
+        const auto expected = all_nodes(spaces_).size();
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < deadline) {
+            if (json::parse(cluster_.list("nodeinstances", "")).at("items").as_array().size() == expected) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
+        report.failures.push_back("the agents did not register their NodeInstance objects within 60 s");
+        return false;
     }
 
     void start_operator() {
@@ -105,44 +93,94 @@ public:
 
     // One round; false when the operator has ended (nothing more to judge of it).
     bool round(int number) {
-        if (number > 1)
-            for (const Namespace& space : namespaces)
-                if (space.opstype != "check")
-                    cluster_.patch_merge("nodeoss", space.name, "rollout",
-                                         fmt::format(R"({{"spec":{{"osversion":"{}"}}}})", target_of(space, number)));
+        at_rest_ = false;
+        const auto round_start = Clock::now();
+        if (number > 1) {
+            release_held(number - 1);
+            set_targets(number);
+        }
         if (!started_on_target(number)) {
             report.failures.push_back(fmt::format("round {}: the operator did not start on the new targets within {} s",
                                                   number, pickup_limit.count()));
             return operator_alive();
         }
         const auto faults_end = Clock::now() + settings_.faults_per_round;
+        std::optional<Clock::time_point> at_rest_since;
         while (Clock::now() < faults_end && operator_alive()) {
             inject(drawer_.next());
             std::this_thread::sleep_for(std::min<Clock::duration>(drawer_.pause(), faults_end - Clock::now()));
+            if (!at_rest_since && all_at_rest(number)) at_rest_since = Clock::now();
         }
         collect_unused();
         cluster_.clear_faults();
         if (!operator_alive()) return false;
-        if (!settled(number))
-            report.failures.push_back(fmt::format("round {}: not every node at its target {} s after the faults stopped: {}\n"
-                                                  "the operator's last lines:\n{}",
-                                                  number, settings_.settle_limit.count(), describe_unsettled(number),
-                                                  last_lines(*operator_, 40)));
+        if (settled(number)) {
+            at_rest_ = true;
+            report.round_times.push_back(
+                std::chrono::duration_cast<std::chrono::seconds>(at_rest_since.value_or(Clock::now()) - round_start));
+            check_uncordoned(number);
+        } else {
+            report.failures.push_back(fmt::format(
+                "round {}: not at rest {} s after the faults stopped: {}\nthe operator's last lines:\n{}",
+                number, settings_.settle_limit.count(), describe_unsettled(number), last_lines(*operator_, 40)));
+        }
         report.rounds = number;
         return operator_alive();
     }
 
     std::optional<std::size_t> resident_kib() { return operator_ ? operator_->resident_kib() : std::nullopt; }
 
-    void finish(std::size_t finished_by_agents) {
-        report.finished_by_agents = finished_by_agents;
+    void finish() {
+        report.fleet = fleet_.counts();
+        report.injected[FaultKind::AgentKill] = report.fleet.kills;
+        report.images = images_.counts();
         if (operator_) report.operator_log = last_lines(*operator_, std::numeric_limits<std::size_t>::max());
-        report.verdict = judge_history(cluster_.history());
+        const auto history = cluster_.history();
+        report.verdict = judge_history(history, JudgeSettings{max_attempts_, at_rest_});
+        const auto installs = fleet_.installs();
+        report.installs = installs.size();
+        for (std::string& violation : judge_installs(history, installs))
+            report.verdict.violations.push_back(std::move(violation));
         if (operator_ && operator_alive() && !operator_->stderr_text().empty())
             report.failures.push_back("the operator wrote to standard error:\n" + operator_->stderr_text());
+        for (std::string& sanitizer_report : fleet_.sanitizer_reports())
+            report.failures.push_back(std::move(sanitizer_report));
     }
 
 private:
+    ImageSource image_for(const Namespace& space, int round) {
+        // A rollback switches back to the other slot: there is no image to fetch.
+        return space.opstype == "update" ? images_.publish(target_of(space, round)) : ImageSource{};
+    }
+
+    void set_targets(int number) {
+        for (const Namespace& space : spaces_)
+            if (rolls_out(space))
+                cluster_.patch_merge("nodeoss", space.name, "rollout",
+                                     nodeos_target_patch(target_of(space, number), image_for(space, number)));
+    }
+
+    // As an administrator would after mending what failed: a held node set idle, for the next
+    // target to move.
+    void release_held(int finished_round) {
+        for_each_rolling_node([&](const Namespace& space, const std::string& name, const NodeReport& node) {
+            if (outcome_of(node, target_of(space, finished_round), max_attempts_) != NodeOutcome::Held) return;
+            cluster_.patch_merge("nodeinstances", space.name, name, R"({"spec":{"status":"idle"}})");
+            ++report.released;
+        });
+    }
+
+    template <class Visit>
+    void for_each_rolling_node(Visit visit) {
+        json::value list = json::parse(cluster_.list("nodeinstances", ""));
+        for (const json::value& item : list.at("items").as_array()) {
+            const std::string_view ns = item.at("metadata").at("namespace").as_string();
+            for (const Namespace& space : spaces_)
+                if (space.name == ns && rolls_out(space))
+                    visit(space, std::string(item.at("metadata").at("name").as_string()), node_report(item));
+        }
+    }
+
     bool operator_alive() {
         if (!operator_ || ended_reported_) return false;
         auto ended = how_it_ended(*operator_);
@@ -154,6 +192,10 @@ private:
     }
 
     void inject(const DrawnFault& fault) {
+        if (fault.kind == FaultKind::AgentKill) {
+            fleet_.kill_agent(fault.agent, fault.kill_after);  // counted by the fleet when it took effect
+            return;
+        }
         if (fault.kind == FaultKind::Restart) {
             collect_unused();  // rules live in the server's memory and go with the process
             cluster_.restart(fault.down_for);
@@ -165,7 +207,7 @@ private:
         if (fault.close_watches) cluster_.close_watches();
     }
 
-    // Rule requests that were posted but never reached are not faults the operator met.
+    // Rule requests that were posted but never reached are not faults anyone met.
     void collect_unused() {
         json::value rules = json::parse(cluster_.request("GET", "/testcluster/faults").body);
         for (const json::value& rule : rules.at("items").as_array()) {
@@ -186,8 +228,8 @@ private:
 
     // The operator learns of a new target only through its watch of NodeOS objects, which after a
     // series of failures waits up to twice 30 seconds before it tries again (the back-off): the
-    // faults of a round start once a node of each namespace has been marked for the round's
-    // target, so that "at the target within the settle limit after the faults stop" measures the
+    // faults of a round start once a node of each rolling namespace has been marked for the
+    // round's target, so that "at rest within the settle limit after the faults stop" measures the
     // rollout, not a back-off left over from the round before.
     static constexpr std::chrono::seconds pickup_limit{90};
 
@@ -195,63 +237,72 @@ private:
         const auto deadline = Clock::now() + pickup_limit;
         while (Clock::now() < deadline && operator_alive()) {
             std::set<std::string> started;
-            json::value list = json::parse(cluster_.list("nodeinstances", ""));
-            for (const json::value& item : list.at("items").as_array()) {
-                const std::string_view ns = item.at("metadata").at("namespace").as_string();
-                for (const Namespace& space : namespaces)
-                    if (space.name == ns && item.at("spec").at("upversion").as_string() == target_of(space, number))
-                        started.insert(space.name);
-            }
+            for_each_rolling_node([&](const Namespace& space, const std::string&, const NodeReport& node) {
+                if (node.upversion == target_of(space, number)) started.insert(space.name);
+            });
             if (started.size() == 2) return true;  // the update and the rollback namespace
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
         return false;
     }
 
-    // Every node of the update and rollback namespaces idle at the round's target.
-    bool all_at_target(int number) {
-        json::value list = json::parse(cluster_.list("nodeinstances", ""));
-        for (const json::value& item : list.at("items").as_array()) {
-            const std::string_view ns = item.at("metadata").at("namespace").as_string();
-            const json::object& spec = item.at("spec").as_object();
-            for (const Namespace& space : namespaces) {
-                if (space.name != ns || space.opstype == "check") continue;
-                if (spec.at("status").as_string() != "idle" || spec.at("version").as_string() != target_of(space, number))
-                    return false;
-            }
-        }
+    bool all_at_rest(int number) {
+        std::map<std::string, std::vector<NodeReport>> by_namespace;
+        for_each_rolling_node([&](const Namespace& space, const std::string&, const NodeReport& node) {
+            by_namespace[space.name].push_back(node);
+        });
+        for (const Namespace& space : spaces_)
+            if (rolls_out(space) &&
+                !rollout_at_rest(by_namespace[space.name], target_of(space, number), space.concurrent, max_attempts_))
+                return false;
         return true;
     }
 
     bool settled(int number) {
         const auto deadline = Clock::now() + settings_.settle_limit;
         while (Clock::now() < deadline) {
-            if (all_at_target(number)) return true;
+            if (all_at_rest(number)) return true;
             if (!operator_alive()) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
-        return all_at_target(number);
+        return all_at_rest(number);
+    }
+
+    // At rest no Node may stay cordoned: the agent uncordons before it reports a node done or
+    // held. The end of the history is judged as well; this names the round.
+    void check_uncordoned(int number) {
+        json::value list = json::parse(cluster_.list("nodes", ""));
+        for (const json::value& node : list.at("items").as_array()) {
+            if (flag_at(node, {"spec", "unschedulable"}))
+                report.failures.push_back(fmt::format("round {}: node {} is still cordoned at rest", number,
+                                                      node.at("metadata").at("name").as_string()));
+        }
     }
 
     std::string describe_unsettled(int number) {
         std::map<std::string, int> groups;
-        json::value list = json::parse(cluster_.list("nodeinstances", ""));
-        for (const json::value& item : list.at("items").as_array()) {
-            const json::object& spec = item.at("spec").as_object();
-            groups[fmt::format("{} {} {}->{}", item.at("metadata").at("namespace").as_string(),
-                               spec.at("status").as_string(), spec.at("version").as_string(),
-                               spec.at("upversion").as_string())]++;
-        }
+        std::string logs;
+        for_each_rolling_node([&](const Namespace& space, const std::string& name, const NodeReport& node) {
+            groups[fmt::format("{} {} {}->{}", space.name, node.status, node.version, node.upversion)]++;
+            if (outcome_of(node, target_of(space, number), max_attempts_) != NodeOutcome::Pending) return;
+            logs += fmt::format("\n  {} (upcount {}, phase \"{}\"), its agent's last lines:\n{}", name, node.upcount,
+                                node.phase, fleet_.agent_log_tail(name, 12));
+        });
         std::string text = fmt::format("(round {})", number);
         for (const auto& [group, count] : groups) text += fmt::format("; {}: {}", group, count);
-        return text;
+        return text + logs;
     }
 
     const ChaosSettings& settings_;
     TestCluster& cluster_;
+    const std::vector<Namespace>& spaces_;
+    NodeFleet& fleet_;
+    ImageShelf& images_;
+    int max_attempts_;
     FaultDrawer drawer_;
     std::optional<testcluster::OperatorProcess> operator_;
     bool ended_reported_ = false;
+    bool at_rest_ = false;
 };
 
 std::string make_state_folder() {
@@ -263,7 +314,9 @@ std::string make_state_folder() {
 }  // namespace
 
 std::string ChaosReport::summary() const {
-    std::string text = fmt::format("chaos run: {} rounds in {} s\n  faults injected:", rounds, took.count());
+    std::string text = fmt::format("chaos run: {} rounds in {} s (at rest after", rounds, took.count());
+    for (const auto& time : round_times) text += fmt::format(" {} s", time.count());
+    text += ")\n  faults injected:";
     std::size_t total = 0;
     for (FaultKind kind : all_fault_kinds) {
         auto found = injected.find(kind);
@@ -271,10 +324,17 @@ std::string ChaosReport::summary() const {
         total += count;
         text += fmt::format(" {} {},", fault_kind_name(kind), count);
     }
-    text += fmt::format(" total {}\n  marks: {} (", total, verdict.marks);
+    text += fmt::format(" total {}\n  image faults: cut transfers {}, corrupted answers {}\n", total,
+                        images.cut_answers, images.corrupted_answers);
+    text += fmt::format("  marks: {} (", verdict.marks);
     for (const auto& [ns, count] : verdict.marks_by_namespace) text += fmt::format(" {} {}", ns, count);
-    text += fmt::format(" ), finished by the node agents: {}\n  most nodes in work at once:", finished_by_agents);
+    text += fmt::format(" ), finished {}, held failed {}, released between rounds {}\n  most nodes in work at once:",
+                        verdict.finished, verdict.held, released);
     for (const auto& [ns, count] : verdict.most_in_work) text += fmt::format(" {} {}", ns, count);
+    text += fmt::format("\n  agents: restarts {}, reboots {} ({} in the history), installs {}\n  pods: evicted {}, "
+                        "made anew {}; fewest healthy pods above a budget's need:",
+                        fleet.restarts, fleet.reboots, verdict.reboots, installs, verdict.evictions, pods_made);
+    for (const auto& [budget, slack] : verdict.least_budget_slack) text += fmt::format(" {} {}", budget, slack);
     text += fmt::format("\n  operator resident memory: after warm-up {} KiB, at the end {} KiB\n",
                         rss_after_warm_up_kib.value_or(0), rss_at_end_kib.value_or(0));
     return text;
@@ -283,14 +343,28 @@ std::string ChaosReport::summary() const {
 ChaosReport run_chaos(const ChaosSettings& settings) {
     const auto started = Clock::now();
     const std::string folder = make_state_folder();
+    const std::vector<Namespace> spaces = layout(settings.nodes);
+    const std::vector<std::string> nodes = all_nodes(spaces);
+    const int total = static_cast<int>(nodes.size());
     ChaosReport report;
     {
         auto cluster = TestCluster::start({.state_dir = folder + "/state"});
-        Run run(settings, cluster);
-        run.seed();
-        std::size_t finished = 0;
-        {
-            NodeAgents agents(cluster, settings.agent_work_time, std::chrono::milliseconds(250));
+        const AgentSettings agent_settings{settings.agent_binary, cluster.kubeconfig_path()};
+        ImageShelf images(settings.seed);
+        WorkloadController workload(cluster, std::string(apps_namespace),
+                                    {App{"web", total, total - 1}, App{"api", total, std::max(1, total - 2)}}, nodes);
+        std::vector<std::unique_ptr<NodeHost>> hosts;
+        for (const Namespace& space : spaces)
+            for (const std::string& node : space.nodes)
+                hosts.push_back(std::make_unique<NodeHost>(std::filesystem::path(folder) / "nodes" / node, space.name,
+                                                           node, std::string(seeded_version), agent_settings));
+        NodeFleet fleet(cluster, std::move(hosts), workload, images);
+        Run run(settings, cluster, spaces, fleet, images, agent_settings.max_attempts);
+        fleet.register_nodes();
+        workload.seed();
+        run.seed_nodeos();
+        fleet.start();
+        if (run.wait_for_registration()) {
             run.start_operator();
             for (int number = 1;; ++number) {
                 bool alive = run.round(number);
@@ -299,13 +373,18 @@ ChaosReport run_chaos(const ChaosSettings& settings) {
                 if (number >= settings.rounds && Clock::now() - started >= settings.run_for) break;
             }
             run.report.rss_at_end_kib = run.resident_kib();
-            finished = agents.finished();
         }
-        run.finish(finished);
+        fleet.stop();
+        run.report.pods_made = workload.pods_made();
+        run.finish();
         report = std::move(run.report);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    if (report.failures.empty() && report.verdict.violations.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    } else {
+        report.kept_folder = folder;
+    }
     report.took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
     return report;
 }

@@ -1,7 +1,9 @@
-// The rollout under mixed faults, end to end: the real operator, the test cluster, simulated node
-// agents and faults drawn from a seed. Short by default (CI); `make soak` runs it for longer with
-// NODEOS_SOAK_MINUTES and then also judges the operator's memory. NODEOS_CHAOS_SEED,
-// NODEOS_CHAOS_ROUNDS and NODEOS_CHAOS_FAULT_SECONDS change the run.
+// The rollout under mixed faults, end to end: the real operator, one real node agent per node,
+// the test cluster, a workload under disruption budgets, images on an HTTPS artefact server and
+// faults drawn from a seed. Short by default (CI, also under the sanitizers); `make soak` runs it
+// for longer with NODEOS_SOAK_MINUTES and then also judges the operator's memory.
+// NODEOS_CHAOS_SEED, NODEOS_CHAOS_ROUNDS, NODEOS_CHAOS_FAULT_SECONDS and NODEOS_CHAOS_NODES change
+// the run.
 #include "chaos_rollout.hpp"
 
 #include "testcluster/test_cluster.hpp"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -21,14 +24,22 @@ long setting(const char* name, long fallback) {
     return value && *value ? std::strtol(value, nullptr, 10) : fallback;
 }
 
-TEST(ChaosRollout, under_mixed_faults_never_exceeds_concurrent_and_every_node_reaches_its_target) {
+// The agent of NODEOS_TEST_BIN_DIR when that folder holds one, else this build's.
+std::string agent_binary() {
+    const std::string chosen = testcluster::TestCluster::binary_path("nodeos-agent");
+    return std::filesystem::exists(chosen) ? chosen : std::string(NODEOS_CHAOS_AGENT);
+}
+
+TEST(ChaosRollout, under_mixed_faults_agents_finish_or_hold_every_node_within_concurrent_and_budgets) {
     const long soak_minutes = setting("NODEOS_SOAK_MINUTES", 0);
     ChaosSettings settings;
     settings.seed = static_cast<std::uint32_t>(setting("NODEOS_CHAOS_SEED", 15));
     settings.rounds = static_cast<int>(setting("NODEOS_CHAOS_ROUNDS", 2));
-    settings.faults_per_round = std::chrono::seconds(setting("NODEOS_CHAOS_FAULT_SECONDS", soak_minutes > 0 ? 40 : 30));
+    settings.faults_per_round = std::chrono::seconds(setting("NODEOS_CHAOS_FAULT_SECONDS", soak_minutes > 0 ? 40 : 25));
+    settings.nodes = static_cast<int>(setting("NODEOS_CHAOS_NODES", 6));
     settings.run_for = std::chrono::minutes(soak_minutes);
     settings.operator_binary = testcluster::TestCluster::binary_path("nodeos-operator");
+    settings.agent_binary = agent_binary();
 
     ChaosReport report = run_chaos(settings);
     std::cout << report.summary() << std::flush;
@@ -37,13 +48,18 @@ TEST(ChaosRollout, under_mixed_faults_never_exceeds_concurrent_and_every_node_re
     if (!report.failures.empty() || !report.verdict.violations.empty()) {
         const std::string kept = ::testing::TempDir() + "nodeos-chaos-operator.log";
         std::ofstream(kept) << report.operator_log;
-        std::cout << "the operator's log is kept in " << kept << "\n";
+        std::cout << "the operator's log is kept in " << kept << ", the nodes' folders and agents' logs in "
+                  << report.kept_folder << "\n";
     }
     EXPECT_TRUE(report.verdict.violations.empty()) << report.verdict.violations.size() << " violations, the first: "
                                                    << report.verdict.violations.front();
     for (std::size_t i = 0; i < report.verdict.violations.size() && i < 20; ++i)
         std::cout << "  violation: " << report.verdict.violations[i] << "\n";
     EXPECT_GT(report.verdict.marks, 0u);
+    EXPECT_GT(report.verdict.finished, 0u) << "no agent finished a node";
+    EXPECT_GT(report.verdict.evictions, 0u) << "no drain evicted a pod";
+    EXPECT_GT(report.fleet.reboots, 0u) << "no node rebooted";
+    EXPECT_GT(report.images.corrupted_answers, 0u) << "no agent met a corrupted image";
     for (FaultKind kind : all_fault_kinds)
         EXPECT_GT(report.injected[kind], 0u) << fault_kind_name(kind) << " never took effect";
     if (soak_minutes > 0) {

@@ -43,6 +43,10 @@ struct CordonResult {
     // false: the Node was already unschedulable and is left alone (also when our annotation is
     // on it from an earlier run; uncordon() then still clears it).
     bool cordoned_now = false;
+    // The cordon on the Node is this agent's: made now, or found with its annotation (a cordon
+    // whose answer was lost and retried, or one made before a restart). Such a cordon is the
+    // agent's to lift.
+    bool ours = false;
 };
 
 class NodeDrain {
