@@ -74,9 +74,14 @@ asio::awaitable<void> AgentRunner::start() {
                   config_.node, node_version_, config_.namespace_name, config_.node);
     auto changed = [this] { notify(); };
     asio::co_spawn(executor_, follow(follow_own_object(api_, own_, changed)), asio::detached);
+    // One list after the other: two lists at once would leave a second pooled connection open
+    // beside the two watches of an idle agent.
+    while (!own_.synced()) {
+        co_await wait_for_change(std::nullopt);
+    }
     auto nodeos_handle = cluster::ResourceHandle<crd::NodeOS>::namespaced(client_, config_.namespace_name);
     asio::co_spawn(executor_, follow(follow_nodeoss(std::move(nodeos_handle), nodeoss_, changed)), asio::detached);
-    while (!own_.synced() || !nodeoss_.synced()) {
+    while (!nodeoss_.synced()) {
         co_await wait_for_change(std::nullopt);
     }
     co_await write_idle_phase();
@@ -128,7 +133,7 @@ asio::awaitable<void> AgentRunner::read_again() {
 }
 
 asio::awaitable<std::optional<std::string>> AgentRunner::read_version() {
-    const VersionSource source{config_.version_file, config_.version_command, config_.node};
+    const VersionSource source{config_.version_file, config_.version_command, config_.node, config_.host_root.string()};
     auto version = co_await read_node_version(source);
     if (!version) {
         logging::error(log_target, "cannot read the node's version: {}", version.error());

@@ -29,6 +29,8 @@ constexpr std::string_view usage =
     "  --version-file FILE       VERSION_ID of this file is the node's version (default /etc/os-release)\n"
     "  --version-command PATH    the first line of its output is the node's version instead\n"
     "  --health PATH             after the boot, retried until it exits 0\n"
+    "  --host-root DIR           run the hooks and the version command with DIR as their root, and\n"
+    "                            read the version file below it (the host's / mounted in the pod)\n"
     "  --max-attempts N          failed attempts before the node is held failed (default 3)\n"
     "  --window SPEC             maintenance window, e.g. 'Sat,Sun 02:00-06:00' or\n"
     "                            'Mon-Fri 22:00-04:00 Europe/Berlin' (UTC unless a zone is named)\n"
@@ -84,9 +86,8 @@ public:
             return {};
         }
         if (name == "--window") {
-            auto window = parse_window(value, environment_.zoneinfo_dir);
-            if (!window) return bad_value(name, value, window.error());
-            config_.window = std::move(*window);
+            // Read once every option is known: --host-root decides where the zone names are.
+            window_text = std::string(value);
             return {};
         }
         const auto count = to_count(value);
@@ -107,6 +108,7 @@ public:
     }
 
     bool version_file_given = false;
+    std::optional<std::string> window_text;
 
 private:
     std::map<std::string_view, std::function<void(std::string_view)>> text_options() {
@@ -123,6 +125,7 @@ private:
              }},
             {"--version-command", [this](std::string_view v) { config_.version_command = std::string(v); }},
             {"--health", [this](std::string_view v) { config_.health = std::string(v); }},
+            {"--host-root", [this](std::string_view v) { config_.host_root = std::string(v); }},
         };
     }
     std::map<std::string_view, std::chrono::milliseconds*> duration_options() {
@@ -188,7 +191,7 @@ AgentEnvironment environment_from_process() {
     };
     environment.node_name = variable("NODE_NAME");
     environment.namespace_name = variable("NODEOS_NAMESPACE");
-    environment.zoneinfo_dir = default_zoneinfo_dir();
+    if (auto tzdir = variable("TZDIR")) environment.zoneinfo_dir = std::move(*tzdir);
     return environment;
 }
 
@@ -221,6 +224,14 @@ std::expected<AgentCommand, std::string> parse_command_line(std::span<const std:
     }
     if (auto complete = check_complete(config, parser.version_file_given); !complete) {
         return std::unexpected(complete.error());
+    }
+    if (parser.window_text) {
+        const std::filesystem::path zoneinfo = environment.zoneinfo_dir.value_or(
+            config.host_root.empty() ? std::filesystem::path("/usr/share/zoneinfo")
+                                     : config.host_root / "usr/share/zoneinfo");
+        auto window = parse_window(*parser.window_text, zoneinfo);
+        if (!window) return std::unexpected(fmt::format("bad value for --window: {}", window.error()));
+        config.window = std::move(*window);
     }
     return RunAgent{std::move(config)};
 }

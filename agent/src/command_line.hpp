@@ -25,6 +25,9 @@ struct AgentConfig {
     std::string version_file = "/etc/os-release";
     std::optional<std::string> version_command;
     std::optional<std::string> health;
+    // The host's root directory: hooks and the version command run with it as their root, and the
+    // version file is read below it. Empty: the agent's own.
+    std::filesystem::path host_root;
     int max_attempts = 3;
     std::optional<MaintenanceWindow> window;
     std::chrono::milliseconds health_timeout = std::chrono::minutes(5);
@@ -41,11 +44,12 @@ struct AgentConfig {
     std::chrono::milliseconds download_stall_timeout = std::chrono::minutes(1);
 };
 
-// What the environment gives: NODE_NAME (the downward API) and NODEOS_NAMESPACE.
+// What the environment gives: NODE_NAME (the downward API), NODEOS_NAMESPACE, and TZDIR.
 struct AgentEnvironment {
     std::optional<std::string> node_name;
     std::optional<std::string> namespace_name;
-    std::filesystem::path zoneinfo_dir;
+    // Where zone names of --window are read; none: /usr/share/zoneinfo, below --host-root if given.
+    std::optional<std::filesystem::path> zoneinfo_dir;
 };
 AgentEnvironment environment_from_process();
 

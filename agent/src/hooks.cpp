@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,39 +44,59 @@ struct Started {
     int output = -1;
 };
 
+// What the child needs, made before the fork: after it, the child only calls functions that are
+// safe in the child of a threaded process.
+struct ChildPlan {
+    std::vector<std::string> environment;
+    std::vector<char*> environment_pointers;
+    std::string path;
+    std::vector<char*> argv;
+    std::string root;
+};
+
+[[noreturn]] void become_hook(const ChildPlan& plan, int input, int output) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The agent ignores SIGPIPE; a hook gets the default back.
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(input, 0);
+    ::dup2(output, 1);
+    ::dup2(output, 2);
+    // Nothing of the agent's (its connections, its files) is handed to a hook.
+    ::close_range(3, ~0U, 0);
+    if (!plan.root.empty() && (::chroot(plan.root.c_str()) != 0 || ::chdir("/") != 0)) {
+        constexpr std::string_view message = "cannot enter the host root\n";
+        (void)!::write(2, message.data(), message.size());
+        ::_exit(126);
+    }
+    ::execve(plan.path.c_str(), plan.argv.data(), plan.environment_pointers.data());
+    constexpr std::string_view message = "cannot start the program\n";
+    (void)!::write(2, message.data(), message.size());
+    ::_exit(127);
+}
+
 std::expected<Started, std::string> spawn(const HookCall& call) {
+    ChildPlan plan;
+    plan.environment = environment_of(call);
+    for (std::string& text : plan.environment) plan.environment_pointers.push_back(text.data());
+    plan.environment_pointers.push_back(nullptr);
+    plan.path = call.path;
+    plan.argv = {plan.path.data(), nullptr};
+    plan.root = call.root;
+
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(fmt::format("cannot make a pipe: {}", std::strerror(errno)));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    // The agent ignores SIGPIPE; a hook gets the default back.
-    sigaddset(&signals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-
-    const std::vector<std::string> environment = environment_of(call);
-    std::vector<char*> environment_pointers;
-    for (const std::string& text : environment) environment_pointers.push_back(const_cast<char*>(text.c_str()));
-    environment_pointers.push_back(nullptr);
-    std::string path = call.path;
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = -1;
-    const int failure = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environment_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = ::fork();
+    if (pid == 0) become_hook(plan, input, pipe_ends[1]);
+    const int fork_error = errno;
     ::close(pipe_ends[1]);
-    if (failure != 0) {
+    if (input >= 0) ::close(input);
+    if (pid < 0) {
         ::close(pipe_ends[0]);
-        return std::unexpected(fmt::format("cannot start {} {}: {}", call.role, call.path, std::strerror(failure)));
+        return std::unexpected(fmt::format("cannot start {} {}: {}", call.role, call.path, std::strerror(fork_error)));
     }
     return Started{pid, pipe_ends[0]};
 }

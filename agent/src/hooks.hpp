@@ -1,7 +1,8 @@
 // Running the administrator's hooks (installer, reboot, health, version command): an executable
 // started with the agent's environment plus the NODEOS_* variables of the work, in a process group
-// of its own, its output logged line by line, waited for off the event loop. A hook that outlives
-// its time limit is killed with its whole group.
+// of its own, below the host's root directory when one is given, with none of the agent's open
+// files; its output logged line by line, waited for off the event loop. A hook that outlives its
+// time limit is killed with its whole group.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,8 @@ struct HookCall {
     std::string path;
     std::vector<std::pair<std::string, std::string>> environment;  // set on top of the agent's own
     std::optional<std::chrono::milliseconds> time_limit;
+    // The hook's root directory (--host-root), where `path` is looked up; empty: the agent's own.
+    std::string root = {};
     // Off for a program the agent asks for a value (the version command), which it may run while
     // idle: its output is the value, and a failure names its last line.
     bool log_output = true;

@@ -1,5 +1,6 @@
 #include "node_version.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -37,6 +38,11 @@ std::string unquote(std::string_view value) {
 
 }  // namespace
 
+std::string below_root(const std::string& root, const std::string& path) {
+    if (root.empty()) return path;
+    return (std::filesystem::path(root) / std::filesystem::path(path).relative_path()).string();
+}
+
 std::expected<std::string, std::string> version_from_os_release(std::string_view text) {
     std::optional<std::string> found;
     while (!text.empty()) {
@@ -52,15 +58,17 @@ std::expected<std::string, std::string> version_from_os_release(std::string_view
 
 boost::asio::awaitable<std::expected<std::string, std::string>> read_node_version(VersionSource source) {
     if (!source.version_command) {
-        std::ifstream stream(source.version_file, std::ios::binary);
-        if (!stream) co_return std::unexpected(fmt::format("cannot read {}", source.version_file));
+        const std::string file = below_root(source.host_root, source.version_file);
+        std::ifstream stream(file, std::ios::binary);
+        if (!stream) co_return std::unexpected(fmt::format("cannot read {}", file));
         const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
         auto version = version_from_os_release(text);
-        if (!version) co_return std::unexpected(fmt::format("{}: {}", source.version_file, version.error()));
+        if (!version) co_return std::unexpected(fmt::format("{}: {}", file, version.error()));
         co_return *version;
     }
-    const HookCall call{"version command", *source.version_command, {{"NODEOS_NODE", source.node}},
-                        std::chrono::minutes(1), false};
+    HookCall call{"version command", *source.version_command, {{"NODEOS_NODE", source.node}}, std::chrono::minutes(1)};
+    call.root = source.host_root;
+    call.log_output = false;
     auto outcome = co_await run_hook(call);
     if (!outcome) co_return std::unexpected(outcome.error());
     if (!outcome->succeeded()) co_return std::unexpected(outcome->failure_text(call));

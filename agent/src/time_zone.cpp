@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -156,11 +155,6 @@ int TimeZone::offset_at(std::chrono::sys_seconds instant) const {
     }
     if (after == transitions_.end() && rule_) return rule_->offset_at(instant);
     return offsets_[static_cast<std::size_t>(std::distance(transitions_.begin(), after) - 1)];
-}
-
-std::filesystem::path default_zoneinfo_dir() {
-    if (const char* dir = std::getenv("TZDIR"); dir != nullptr && *dir != '\0') return dir;
-    return "/usr/share/zoneinfo";
 }
 
 }  // namespace agent

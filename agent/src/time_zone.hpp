@@ -38,7 +38,4 @@ private:
     std::optional<ZoneRule> rule_;           // after the last one
 };
 
-// TZDIR when set, else /usr/share/zoneinfo.
-std::filesystem::path default_zoneinfo_dir();
-
 }  // namespace agent

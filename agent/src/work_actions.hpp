@@ -51,6 +51,7 @@ public:
     std::vector<std::pair<std::string, std::string>> hook_environment(const WorkRecord& record) const;
 
 private:
+    std::string image_as_hooks_see_it() const;
     boost::asio::awaitable<StepResult> fetch(WorkRecord& record, const crd::NodeOS& nodeos);
     boost::asio::awaitable<StepResult> run_work_hook(const WorkRecord& record, std::string role, std::string path,
                                                      std::optional<std::chrono::milliseconds> time_limit);

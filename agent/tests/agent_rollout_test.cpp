@@ -119,5 +119,39 @@ TEST(AgentRollout, every_node_ends_idle_at_the_target_having_installed_the_verif
         << boost::json::serialize(boost::json::value_from(phases_of["node-2"]));
 }
 
+// With --host-root the hooks and the version command run below the host's root and see the image
+// at its path there; the version file is read below it.
+TEST(AgentRollout, hooks_run_below_the_host_root_and_see_the_image_there) {
+    testcluster::TestCluster cluster = testcluster::TestCluster::start();
+    const auto& pki = download::testing::TestPki::shared();
+    auto server = download::testing::ArtefactServer::start(server_options(pki.server));
+    ASSERT_TRUE(server) << server.error();
+    const std::string image = image_bytes(1 << 20, 9);
+    (*server)->serve_bytes("/os.img", image);
+
+    NodeOptions by_file{"hosted", "file-node"};
+    by_file.host_root = true;
+    NodeOptions by_command{"hosted", "command-node"};
+    by_command.host_root = true;
+    by_command.version_command = true;
+    SimulatedNode file_node(cluster, by_file);
+    SimulatedNode command_node(cluster, by_command);
+    file_node.start();
+    command_node.start();
+    cluster.create("nodeoss", "hosted",
+                   nodeos_json("os", "update", "2.0", 2, {(*server)->url("/os.img"), sha256_hex(image), pki.ca.certificate}));
+    testcluster::OperatorProcess operator_process(testcluster::TestCluster::binary_path("nodeos-operator"),
+                                                  operator_environment(cluster), cluster.work_dir());
+    for (SimulatedNode* node : {&file_node, &command_node}) {
+        SCOPED_TRACE(node->options().name);
+        EXPECT_TRUE(wait_until(30s, [&] {
+            const NodeState state = node_state(cluster, "hosted", node->options().name);
+            return state.status == "idle" && state.version == "2.0";
+        })) << node->log();
+        EXPECT_EQ(node->installs(), std::vector<std::string>{"update 2.0 /var/lib/nodeos-agent/image"});
+        EXPECT_EQ(node->runs(), "2.0");
+    }
+}
+
 }  // namespace
 }  // namespace agent_test

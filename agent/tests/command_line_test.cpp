@@ -42,6 +42,7 @@ TEST(AgentCommandLine, takes_node_and_namespace_from_the_environment_and_keeps_t
 
 TEST(AgentCommandLine, reads_every_option_in_either_form) {
     const auto parsed = parse({"--node", "worker-7.zone-a", "--namespace=edge", "--state-dir", "/s", "--installer", "/i",
+                               "--host-root", "/host",
                                "--reboot", "/r", "--version-command", "/v", "--health", "/h", "--max-attempts", "5",
                                "--window", "Sat,Sun 02:00-06:00", "--health-timeout", "1m", "--health-interval=2s",
                                "--retry-delay", "200ms", "--drain-timeout", "20m", "--ready-timeout", "1h30m",
@@ -55,6 +56,7 @@ TEST(AgentCommandLine, reads_every_option_in_either_form) {
     EXPECT_EQ(config.reboot, "/r");
     EXPECT_EQ(config.version_command, "/v");
     EXPECT_EQ(config.health, "/h");
+    EXPECT_EQ(config.host_root, "/host");
     EXPECT_EQ(config.max_attempts, 5);
     ASSERT_TRUE(config.window);
     EXPECT_EQ(config.window->text, "Sat,Sun 02:00-06:00");
@@ -114,6 +116,11 @@ TEST(AgentCommandLine, refuses_bad_usage_naming_the_culprit) {
          "'a/b' is not a node name (lower-case letters, digits, '-' and '.')"},
         {"namespace with a dot", with({"--namespace", "a.b"}), environment(),
          "'a.b' is not a namespace name (lower-case letters, digits and '-')"},
+        {"zones below the host root", with({"--window", "Sat 02:00-03:00 Europe/Berlin", "--host-root", "/nowhere"}),
+         AgentEnvironment{"n", "ns", std::nullopt},
+         "bad value for --window: maintenance window 'Sat 02:00-03:00 Europe/Berlin': time zone Europe/Berlin: cannot "
+         "read /nowhere/usr/share/zoneinfo/Europe/Berlin (is the zoneinfo database installed? TZDIR names another "
+         "folder)"},
         {"bad window", with({"--window", "Sat 25:00-26:00"}), environment(),
          "bad value for --window: maintenance window 'Sat 25:00-26:00': '25:00-26:00' is not a time range such as "
          "02:00-06:00"},

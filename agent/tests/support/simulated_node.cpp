@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -47,6 +49,35 @@ else
 fi
 )";
 
+// Below a host root only the shell is there, so this installer gets by with its builtins.
+constexpr const char* host_root_installer = R"(
+[ -z "$NODEOS_IMAGE" ] || [ -f "$NODEOS_IMAGE" ] || { echo "no image at $NODEOS_IMAGE"; exit 9; }
+echo "$NODEOS_OPERATION $NODEOS_VERSION $NODEOS_IMAGE" >> /installs.log
+echo "VERSION_ID=$NODEOS_VERSION" > /etc/os-release
+)";
+
+// A root folder in which /bin/sh runs: the shell and the libraries it loads, as ldd names them.
+void make_host_root(const fs::path& root) {
+    for (const char* folder : {"bin", "etc/nodeos/hooks", "var/lib/nodeos-agent"}) fs::create_directories(root / folder);
+    std::vector<std::string> files{fs::canonical("/bin/sh").string()};
+    if (FILE* listing = ::popen("ldd /bin/sh", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, listing) != nullptr) {
+            const std::string text(line);
+            const auto start = text.find('/');
+            if (start == std::string::npos) continue;
+            files.push_back(text.substr(start, text.find_first_of(" \n", start) - start));
+        }
+        ::pclose(listing);
+    }
+    fs::copy_file(files.front(), root / "bin" / "sh");
+    for (std::size_t index = 1; index < files.size(); ++index) {
+        const fs::path target = root / fs::path(files[index]).relative_path();
+        fs::create_directories(target.parent_path());
+        fs::copy_file(files[index], target, fs::copy_options::overwrite_existing);
+    }
+}
+
 // The reboot: the standby slot becomes the running one, and the agent ends as in a real reboot.
 constexpr const char* reboot_hook = R"(
 if [ -f "$NODE_DIR/standby" ]; then mv "$NODE_DIR/standby" "$NODE_DIR/os-release"; fi
@@ -62,14 +93,17 @@ SimulatedNode::SimulatedNode(testcluster::TestCluster& cluster, NodeOptions opti
     : cluster_(cluster), options_(std::move(options)) {
     dir_ = fs::path(cluster_.work_dir()) / "nodes" / options_.namespace_name / options_.name;
     fs::create_directories(dir_ / "hooks");
-    write_file(dir_ / "os-release", "NAME=\"Test OS\"\nVERSION_ID=\"" + options_.version + "\"\n");
-    const std::string installer = options_.installer_body.empty() ? default_installer : options_.installer_body;
-    write_file(dir_ / "hooks" / "install", "#!/bin/sh\n" + installer, executable);
-    write_file(dir_ / "hooks" / "reboot", std::string("#!/bin/sh\n") + reboot_hook, executable);
-    write_file(dir_ / "hooks" / "version", "#!/bin/sh\n. \"$NODE_DIR/os-release\"\necho \"$VERSION_ID\"\n", executable);
-    if (!options_.health_body.empty()) {
-        write_file(dir_ / "hooks" / "health", "#!/bin/sh\n" + options_.health_body, executable);
-    }
+    if (options_.host_root) make_host_root(root());
+    const fs::path os_release = options_.host_root ? root() / "etc" / "os-release" : dir_ / "os-release";
+    write_file(os_release, "NAME=\"Test OS\"\nVERSION_ID=\"" + options_.version + "\"\n");
+    const std::string installer = !options_.installer_body.empty() ? options_.installer_body
+                                  : options_.host_root           ? host_root_installer
+                                                                 : default_installer;
+    write_file(hook_file("install"), "#!/bin/sh\n" + installer, executable);
+    write_file(hook_file("reboot"), std::string("#!/bin/sh\n") + reboot_hook, executable);
+    const std::string version_source = options_.host_root ? "/etc/os-release" : "\"$NODE_DIR/os-release\"";
+    write_file(hook_file("version"), "#!/bin/sh\n. " + version_source + "\necho \"$VERSION_ID\"\n", executable);
+    if (!options_.health_body.empty()) write_file(hook_file("health"), "#!/bin/sh\n" + options_.health_body, executable);
     if (options_.drain) {
         const boost::json::object node{
             {"apiVersion", "v1"},
@@ -92,21 +126,21 @@ void SimulatedNode::start(const std::map<std::string, std::string>& environment)
                                        "--node", options_.name,
                                        "--namespace", options_.namespace_name,
                                        "--state-dir", state_dir().string(),
-                                       "--installer", (dir_ / "hooks" / "install").string(),
+                                       "--installer", hook_argument("install"),
                                        "--retry-delay", "200ms",
                                        "--progress-interval", "500ms",
                                        "--download-retry-delay", "200ms"};
-    if (options_.reboot_hook) {
-        arguments.insert(arguments.end(), {"--reboot", (dir_ / "hooks" / "reboot").string()});
-    }
+    if (options_.reboot_hook) arguments.insert(arguments.end(), {"--reboot", hook_argument("reboot")});
     if (options_.version_command) {
-        arguments.insert(arguments.end(), {"--version-command", (dir_ / "hooks" / "version").string()});
+        arguments.insert(arguments.end(), {"--version-command", hook_argument("version")});
     } else {
-        arguments.insert(arguments.end(), {"--version-file", (dir_ / "os-release").string()});
+        arguments.insert(arguments.end(),
+                         {"--version-file", options_.host_root ? "/etc/os-release" : (dir_ / "os-release").string()});
     }
     if (!options_.health_body.empty()) {
-        arguments.insert(arguments.end(), {"--health", (dir_ / "hooks" / "health").string(), "--health-interval", "200ms"});
+        arguments.insert(arguments.end(), {"--health", hook_argument("health"), "--health-interval", "200ms"});
     }
+    if (options_.host_root) arguments.insert(arguments.end(), {"--host-root", root().string()});
     if (options_.drain) {
         arguments.insert(arguments.end(), {"--drain-timeout", "3s", "--ready-timeout", "3s"});
     } else {
@@ -141,6 +175,8 @@ void SimulatedNode::start(const std::map<std::string, std::string>& environment)
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
+        // A test process that is killed (a time-out) leaves no agent behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(log, 1);
         ::dup2(log, 2);
@@ -182,11 +218,23 @@ bool SimulatedNode::restart_if_ended() {
     return true;
 }
 
+fs::path SimulatedNode::state_dir() const {
+    return options_.host_root ? root() / "var" / "lib" / "nodeos-agent" : dir_ / "state";
+}
+
+fs::path SimulatedNode::hook_file(const std::string& name) const {
+    return options_.host_root ? root() / "etc" / "nodeos" / "hooks" / name : dir_ / "hooks" / name;
+}
+
+std::string SimulatedNode::hook_argument(const std::string& name) const {
+    return options_.host_root ? "/etc/nodeos/hooks/" + name : hook_file(name).string();
+}
+
 std::string SimulatedNode::log() const { return read_file(dir_ / "agent.log"); }
 
 std::vector<std::string> SimulatedNode::installs() const {
     std::vector<std::string> lines;
-    std::istringstream text(read_file(dir_ / "installs.log"));
+    std::istringstream text(read_file(root() / "installs.log"));
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
 }
@@ -197,7 +245,7 @@ int SimulatedNode::reboots() const {
 }
 
 std::string SimulatedNode::runs() const {
-    std::istringstream text(read_file(dir_ / "os-release"));
+    std::istringstream text(read_file(options_.host_root ? root() / "etc" / "os-release" : dir_ / "os-release"));
     for (std::string line; std::getline(text, line);) {
         if (!line.starts_with("VERSION_ID=")) continue;
         std::string value = line.substr(11);

@@ -39,6 +39,10 @@ struct NodeOptions {
     bool version_command = false;
     // A health hook with this body (after "#!/bin/sh"), run every 200 ms until it passes.
     std::string health_body = {};
+    // The node's files below a root folder of their own (a shell and its libraries copied in),
+    // given to the agent as --host-root: the hooks run in it and see only it. The default
+    // installer then uses shell builtins only and logs the image path it was given.
+    bool host_root = false;
 };
 
 class SimulatedNode {
@@ -63,7 +67,9 @@ public:
 
     const NodeOptions& options() const { return options_; }
     const std::filesystem::path& dir() const { return dir_; }
-    std::filesystem::path state_dir() const { return dir_ / "state"; }
+    std::filesystem::path state_dir() const;
+    // The node's root: its own folder, or the host root below it.
+    std::filesystem::path root() const { return options_.host_root ? dir_ / "root" : dir_; }
     std::string log() const;
     // One line per installer run: "<operation> <version> <sha256 of the image or none> <NODEOS_CHECKSUM>".
     std::vector<std::string> installs() const;
@@ -71,6 +77,10 @@ public:
     std::string runs() const;  // VERSION_ID of its os-release
 
 private:
+    // Where a hook's file is, and how the agent is told its path.
+    std::filesystem::path hook_file(const std::string& name) const;
+    std::string hook_argument(const std::string& name) const;
+
     testcluster::TestCluster& cluster_;
     NodeOptions options_;
     std::filesystem::path dir_;
