@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +13,9 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include "testcluster/logged_process.hpp"
 #include <openssl/evp.h>
 
-extern char** environ;
 
 namespace agent_test {
 namespace {
@@ -148,41 +147,16 @@ void SimulatedNode::start(const std::map<std::string, std::string>& environment)
     }
     arguments.insert(arguments.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
 
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const auto equals = text.find('=');
-        if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    variables["KUBECONFIG"] = cluster_.kubeconfig_path();
-    variables["NODE_DIR"] = dir_.string();
-    variables["NO_COLOR"] = "1";
-    variables.erase("NODE_NAME");
-    variables.erase("NODEOS_NAMESPACE");
+    std::map<std::string, std::optional<std::string>> variables{{"KUBECONFIG", cluster_.kubeconfig_path()},
+                                                               {"NODE_DIR", dir_.string()},
+                                                               {"NO_COLOR", "1"},
+                                                               {"NODE_NAME", std::nullopt},
+                                                               {"NODEOS_NAMESPACE", std::nullopt}};
     if (options_.reboot_hook) variables["NODE_REBOOTS"] = "1";
     for (const auto& [name, value] : environment) variables[name] = value;
-    std::vector<std::string> texts;
-    for (const auto& [name, value] : variables) texts.push_back(name + "=" + value);
-
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& text : texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    const std::string log_path = (dir_ / "agent.log").string();
-
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        // A test process that is killed (a time-out) leaves no agent behind.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
+    // A test process that is killed (a time-out) leaves no agent behind.
+    const pid_t child = testcluster::start_logged_process(
+        {std::move(arguments), std::move(variables), (dir_ / "agent.log").string(), true});
     pid_ = child;
     ++starts_;
     last_exit_.reset();

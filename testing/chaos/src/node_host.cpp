@@ -1,5 +1,7 @@
 #include "node_host.hpp"
 
+#include "testcluster/logged_process.hpp"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -14,7 +16,6 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
 
 namespace chaos {
 
@@ -89,41 +90,16 @@ void NodeHost::start(std::string_view kill_after) {
                                        "--download-retry-delay", "300ms",
                                        "--download-stall-timeout", "10s"};
     // The harness's environment (PATH, the sanitizers' settings) with the agent's own on top.
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        if (const auto equals = text.find('='); equals != std::string::npos)
-            variables[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    variables.erase("NODE_NAME");
-    variables.erase("NODEOS_NAMESPACE");
-    variables.erase("NODEOS_AGENT_TEST_KILL_AFTER");
-    variables["KUBECONFIG"] = settings_.kubeconfig;
-    variables["NO_COLOR"] = "1";
+    std::map<std::string, std::optional<std::string>> variables{{"NODE_NAME", std::nullopt},
+                                                               {"NODEOS_NAMESPACE", std::nullopt},
+                                                               {"NODEOS_AGENT_TEST_KILL_AFTER", std::nullopt},
+                                                               {"KUBECONFIG", settings_.kubeconfig},
+                                                               {"NO_COLOR", "1"}};
     if (!kill_after.empty()) variables["NODEOS_AGENT_TEST_KILL_AFTER"] = std::string(kill_after);
-    std::vector<std::string> texts;
-    for (const auto& [key, value] : variables) texts.push_back(key + "=" + value);
-
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& text : texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
     const std::string log_path = (dir_ / "agent.log").string();
     std::ofstream(log_path, std::ios::app)
         << "--- start" << (kill_after.empty() ? "" : fmt::format(" (NODEOS_AGENT_TEST_KILL_AFTER={})", kill_after)) << "\n";
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        // Only what async-signal-safe calls allow: the harness has other threads.
-        const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
-        ::close_range(3, ~0U, 0);  // no socket or pipe of the harness outlives it in the agent
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
+    const pid_t child = testcluster::start_logged_process({std::move(arguments), std::move(variables), log_path, false});
     pid_ = child;
 }
 
