@@ -163,18 +163,12 @@ asio::awaitable<StepResult> WorkActions::install(WorkRecord& record) {
 }
 
 asio::awaitable<StepResult> WorkActions::cordon(WorkRecord& record) {
-    const auto facts = co_await drain_->read_node();
-    if (!facts) co_return failure("cannot read the Node: " + facts.error());
-    bool ours = false;
-    if (facts->unschedulable) {
-        // Our own mark on the Node from a cordon whose step was not recorded before a restart.
-        ours = facts->cordoned_by_agent;
-    } else {
-        const auto cordoned = co_await drain_->cordon();
-        if (!cordoned) co_return failure("cannot cordon the Node: " + cordoned.error());
-        // A cordon whose answer was lost is retried by the drain and then found as ours.
-        ours = cordoned->ours;
-    }
+    // The drain leaves an unschedulable Node alone and tells whether the cordon on it is ours: one
+    // made now, one whose answer was lost and retried, or one made before a restart that came
+    // before this step was recorded.
+    const auto cordoned = co_await drain_->cordon();
+    if (!cordoned) co_return failure("cannot cordon the Node: " + cordoned.error());
+    const bool ours = cordoned->ours;
     record.cordoned_by_us = ours;
     if (ours) {
         logging::info(log_target, "cordoned the node");
@@ -182,8 +176,8 @@ asio::awaitable<StepResult> WorkActions::cordon(WorkRecord& record) {
         logging::info(log_target, "the node was already cordoned by someone else: it stays so afterwards");
     }
     if (auto step = recorded(record, Step::Cordoned); !step) co_return step;
-    const std::string cordoned = phase::cordoned();
-    co_await phases_.write(cordoned);
+    const std::string cordoned_phase = phase::cordoned();
+    co_await phases_.write(cordoned_phase);
     co_return StepResult{};
 }
 
