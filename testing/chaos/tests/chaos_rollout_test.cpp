@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -24,12 +23,6 @@ long setting(const char* name, long fallback) {
     return value && *value ? std::strtol(value, nullptr, 10) : fallback;
 }
 
-// The agent of NODEOS_TEST_BIN_DIR when that folder holds one, else this build's.
-std::string agent_binary() {
-    const std::string chosen = testcluster::TestCluster::binary_path("nodeos-agent");
-    return std::filesystem::exists(chosen) ? chosen : std::string(NODEOS_CHAOS_AGENT);
-}
-
 TEST(ChaosRollout, under_mixed_faults_agents_finish_or_hold_every_node_within_concurrent_and_budgets) {
     const long soak_minutes = setting("NODEOS_SOAK_MINUTES", 0);
     ChaosSettings settings;
@@ -39,7 +32,7 @@ TEST(ChaosRollout, under_mixed_faults_agents_finish_or_hold_every_node_within_co
     settings.nodes = static_cast<int>(setting("NODEOS_CHAOS_NODES", 6));
     settings.run_for = std::chrono::minutes(soak_minutes);
     settings.operator_binary = testcluster::TestCluster::binary_path("nodeos-operator");
-    settings.agent_binary = agent_binary();
+    settings.agent_binary = testcluster::TestCluster::binary_path("nodeos-agent");
 
     ChaosReport report = run_chaos(settings);
     std::cout << report.summary() << std::flush;
