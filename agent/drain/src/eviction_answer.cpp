@@ -45,6 +45,10 @@ EvictionAnswer judge_eviction(const std::expected<cluster::HttpResponse, cluster
     if (code == 403 && cause_with_reason(status, terminating_cause_reason) != nullptr) {
         return {EvictionVerdict::NamespaceTerminating, status.message, std::nullopt};
     }
+    // The server or a proxy in front of it failed on its way: the same request may well pass later.
+    if (code == 500 || code == 502 || code == 503 || code == 504) {
+        return {EvictionVerdict::Unanswered, failure_text(*answer), retry_hint(status)};
+    }
     return {EvictionVerdict::Refused, failure_text(*answer), std::nullopt};
 }
 

@@ -20,7 +20,7 @@ enum class EvictionVerdict {
     Throttled,             // 429 without a budget's cause (flow control)
     HeldByBudgets,         // 500: more than one PodDisruptionBudget matches it; only people can mend that
     NamespaceTerminating,  // 403: its namespace is being deleted, which deletes the pod
-    Unanswered,            // the request got no answer (connection, TLS, time-out)
+    Unanswered,            // no answer (connection, TLS, time-out), or a 5xx other than the budgets' 500
     Refused,               // anything else
 };
 

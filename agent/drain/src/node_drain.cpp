@@ -9,6 +9,7 @@
 #include "node_state.hpp"
 #include "pause.hpp"
 #include "pod_eviction.hpp"
+#include "transient_retry.hpp"
 
 namespace drain {
 
@@ -20,10 +21,15 @@ namespace {
 // A Node is written by its kubelet every few seconds and more often during a reboot, so a guarded
 // patch may meet a newer version a few times in a row; past this, something is wrong.
 constexpr int patch_attempts = 10;
+// How long a read or a patch of the Node keeps trying through connection failures, 5xx and 429
+// before it fails: an API server restarting or a control plane upgrade takes about this long.
+constexpr std::chrono::minutes passing_failure_patience{2};
 
-asio::awaitable<std::expected<detail::NodeState, std::string>> fetch_node(const cluster::ClusterClient& client,
-                                                                          std::string node) {
-    auto answer = co_await client.send(detail::get_node_request(node));
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<std::expected<detail::NodeState, std::string>> fetch_node(
+    const cluster::ClusterClient& client, std::string node, Clock::time_point deadline = Clock::now() + passing_failure_patience) {
+    auto answer = co_await detail::send_through_passing_failures(client, detail::get_node_request(node), deadline);
     if (!answer) co_return std::unexpected(fmt::format("cannot read node {}: {}", node, detail::failure_text(answer.error())));
     if (answer->status != 200) {
         co_return std::unexpected(fmt::format("cannot read node {}: {}", node, detail::failure_text(*answer)));
@@ -38,7 +44,8 @@ enum class PatchOutcome { Applied, Conflict };
 asio::awaitable<std::expected<PatchOutcome, std::string>> patch_node(const cluster::ClusterClient& client,
                                                                      std::string node, std::string body,
                                                                      std::string_view action) {
-    auto answer = co_await client.send(detail::patch_node_request(node, std::move(body)));
+    const auto deadline = Clock::now() + passing_failure_patience;
+    auto answer = co_await detail::send_through_passing_failures(client, detail::patch_node_request(node, std::move(body)), deadline);
     if (!answer) {
         co_return std::unexpected(fmt::format("cannot {} node {}: {}", action, node, detail::failure_text(answer.error())));
     }
@@ -110,12 +117,12 @@ asio::awaitable<std::expected<void, DrainFailure>> NodeDrain::evict_pods(DrainOp
 
 asio::awaitable<std::expected<void, std::string>> NodeDrain::wait_ready_after_reboot(
     std::string previous_boot_id, std::chrono::milliseconds timeout, std::chrono::milliseconds poll_interval) const {
-    using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
     std::optional<detail::RebootProgress> last;
     std::string last_read_failure;
     while (true) {
-        auto state = co_await fetch_node(client_, node_name_);
+        // One try per round: this loop is the retry, and its deadline the limit.
+        auto state = co_await fetch_node(client_, node_name_, Clock::now());
         if (state) {
             last = detail::reboot_progress(state->facts, previous_boot_id);
             if (last->back()) {

@@ -20,6 +20,7 @@
 #include "log_target.hpp"
 #include "logging/logger.hpp"
 #include "pod_selection.hpp"
+#include "transient_retry.hpp"
 
 namespace drain::detail {
 
@@ -106,8 +107,9 @@ asio::awaitable<void> wait_until_gone(Run run, PodFacts pod) {
     while (true) {
         auto answer = co_await run->client.send(get_pod_request(pod.ns, pod.name));
         bool gone = false;
-        if (!answer) {
-            logging::warn(log_target, "cannot read evicted pod {} (will look again): {}", key, failure_text(answer.error()));
+        if (is_transient(answer)) {
+            logging::warn(log_target, "cannot read evicted pod {} (will look again): {}", key,
+                          answer ? failure_text(*answer) : failure_text(answer.error()));
         } else if (answer->status == 404) {
             gone = true;
         } else if (answer->status == 200) {
@@ -166,11 +168,11 @@ asio::awaitable<std::expected<void, DrainFailure>> run_workers(Run run) {
 }
 
 asio::awaitable<std::expected<std::vector<PodFacts>, std::string>> list_node_pods(const cluster::ClusterClient& client,
-                                                                                  std::string node) {
+                                                                                  std::string node, Clock::time_point deadline) {
     std::vector<PodFacts> pods;
     std::string continue_token;
     do {
-        auto answer = co_await client.send(list_node_pods_request(node, continue_token));
+        auto answer = co_await send_through_passing_failures(client, list_node_pods_request(node, continue_token), deadline);
         if (!answer) co_return std::unexpected(fmt::format("cannot list the pods of node {}: {}", node, failure_text(answer.error())));
         if (answer->status != 200) {
             co_return std::unexpected(fmt::format("cannot list the pods of node {}: {}", node, failure_text(*answer)));
@@ -199,7 +201,7 @@ void log_selection(std::string_view node, const PodSelection& selection, bool ev
 asio::awaitable<std::expected<void, DrainFailure>> evict_node_pods(cluster::ClusterClient client, std::string node,
                                                                    DrainOptions options) {
     const auto deadline = Clock::now() + options.timeout;
-    auto listed = co_await list_node_pods(client, node);
+    auto listed = co_await list_node_pods(client, node, deadline);
     if (!listed) {
         logging::error(log_target, "{}", listed.error());
         co_return std::unexpected(DrainFailure{std::move(listed.error()), {}});

@@ -57,9 +57,13 @@ TEST(EvictionAnswer, each_server_answer_has_its_verdict) {
          EvictionVerdict::Refused,
          R"(poddisruptionbudget.policy "web-pdb" is forbidden: pdb disruptions allowed is negative (HTTP 403))",
          std::nullopt},
-        {"another 500 is refused", 500, status_body(500, "InternalError", "etcd is down"), EvictionVerdict::Refused,
-         "etcd is down (HTTP 500)", std::nullopt},
-        {"an unreadable answer is refused", 502, "", EvictionVerdict::Refused, "HTTP 502", std::nullopt},
+        {"another 500 is tried again", 500, status_body(500, "InternalError", "etcd is down"),
+         EvictionVerdict::Unanswered, "etcd is down (HTTP 500)", std::nullopt},
+        {"a proxy's page is tried again", 502, "<html>Bad Gateway</html>", EvictionVerdict::Unanswered,
+         "<html>Bad Gateway</html> (HTTP 502)", std::nullopt},
+        {"an unavailable server is tried again", 503, status_body(503, "ServiceUnavailable", "try later"),
+         EvictionVerdict::Unanswered, "try later (HTTP 503)", std::nullopt},
+        {"an unreadable 4xx is refused", 400, "", EvictionVerdict::Refused, "HTTP 400", std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

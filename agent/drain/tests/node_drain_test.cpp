@@ -91,6 +91,7 @@ struct DrainCase {
     DrainOptions options{.timeout = 10s, .parallel = 4, .eviction_retry = 100ms, .poll_interval = 100ms};
     bool replace_evicted = false;  // the test plays the controller of the web pods
     bool held_by_budget = false;   // some eviction met the budget's 429 and was retried
+    long tried_again = 0;          // Node and pod-list requests repeated after a passing failure
     bool cordoned_now = true;
     std::string failure{};                 // empty: the drain succeeds
     std::vector<std::string> pods_left{};  // on n1 afterwards, sorted
@@ -158,6 +159,17 @@ std::vector<DrainCase> drain_cases() {
          .options = short_drain(700ms),
          .failure = "drain timed out after 700ms: 1 pod left (prod/web-1)",
          .pods_left = {"prod/web-1"}},
+        {.name = "passing failures of the server, a proxy and flow control are tried again",
+         .pods = {web1},
+         .fault = R"([{"method":"GET","path":"/api/v1/nodes/n1","status":503,"reason":"ServiceUnavailable",)"
+                  R"("message":"the server is currently unable to handle the request"},)"
+                  R"({"method":"PATCH","path":"/api/v1/nodes/n1","status":502,"body":"<html>Bad Gateway</html>",)"
+                  R"("content_type":"text/html"},)"
+                  R"({"method":"GET","path":"/api/v1/pods","action":"throttle"},)"
+                  R"({"method":"GET","path":"/api/v1/pods","status":500,"message":"etcdserver: request timed out"},)"
+                  R"({"method":"POST","path":"/api/v1/namespaces/prod/pods/web-1/eviction","status":504,)"
+                  R"("reason":"Timeout","message":"the request timed out"}])",
+         .tried_again = 4},
         {.name = "an eviction refused for another reason fails the drain at once",
          .pods = {web1},
          .fault = R"({"method":"POST","path":"/api/v1/namespaces/prod/pods/web-1/eviction","status":403,)"
@@ -215,6 +227,9 @@ TEST(NodeDrainOnServer, drains_leave_the_node_and_its_pods_as_expected) {
                    std::string::npos;
         });
         EXPECT_EQ(budget_retries > 0, row.held_by_budget);
+        EXPECT_EQ(std::ranges::count_if(log.lines(),
+                                        [](const std::string& line) { return line.find("; trying again") != std::string::npos; }),
+                  row.tried_again);
 
         auto uncordoned = run(io, drain.uncordon());
         ASSERT_TRUE(uncordoned.has_value()) << uncordoned.error();
