@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "idle_memory.hpp"
 #include "log_target.hpp"
 #include "logging/logger.hpp"
 #include "node_version.hpp"
@@ -46,9 +47,16 @@ AgentRunner::AgentRunner(asio::any_io_executor executor, RunnerParts parts)
 
 asio::awaitable<void> AgentRunner::run() {
     co_await start();
+    bool resting = false;
     while (true) {
         changed_ = false;
         Action action = next_action(situation(), step_config_);
+        const bool rests = std::holds_alternative<action::Rest>(action) || std::holds_alternative<action::Hold>(action);
+        if (rests && !resting) {
+            const ReleasedMemory released = release_idle_memory();
+            logging::debug(log_target, "idle: released {} KiB of program pages", released.program_bytes / 1024);
+        }
+        resting = rests;
         co_await carry_out(std::move(action));
     }
 }
