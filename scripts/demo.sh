@@ -8,9 +8,12 @@
 # installs it, drains its node, "reboots" (its reboot hook ends it; the script starts it again as
 # the kubelet would, with a new boot ID) and reports the node done. Shows the agents' lines
 # ([node-NN]), the operator's log ([operator]) and the progress view ([progress]) as one stream,
-# ends with "rollout complete: 12/12 nodes at 2.0" after the plugin's `kubectl nodeos status` of
-# the finished rollout, and stops everything it started, also on Ctrl-C.
+# ends with "rollout complete: 12/12 nodes at 2.0" after the plugin's `kubectl nodeos status`,
+# `wait` and `nodes` of the finished rollout, and stops everything it started, also on Ctrl-C.
 # Usage: scripts/demo.sh BUILD_DIR        (make demo builds first, then runs this)
+# With NODEOS_DEMO_BROKEN_NODE=node-NN that node's installer fails every time: its agent holds it
+# failed after its third attempt, `kubectl nodeos wait` (started with the rollout) ends with exit
+# status 4, and the demo shows the plugin's view of the failed rollout and ends with that status.
 set -u
 
 if [ $# -ne 1 ]; then
@@ -40,6 +43,12 @@ readonly target=2.0
 readonly image_name="nodeos-$target.img"
 # The agents run with short waits: a failed attempt is tried again after 2 s, not 30 s.
 readonly agent_options=(--retry-delay 2s --ready-timeout 30s --drain-timeout 60s)
+readonly nodeos="rollout-to-${target//./-}"
+readonly broken_node="${NODEOS_DEMO_BROKEN_NODE:-}"
+if [ -n "$broken_node" ] && ! [[ "$broken_node" =~ ^node-(0[1-9]|1[0-2])$ ]]; then
+    echo "demo: NODEOS_DEMO_BROKEN_NODE names one of node-01 ... node-$nodes, not '$broken_node'" >&2
+    exit 2
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/nodeos-demo.XXXXXX")"
 cluster_pid=""
@@ -48,6 +57,7 @@ operator_pid=""
 operator_prefixer=""
 view_pid=""
 view_tee=""
+wait_pid=""
 
 scripts="$(dirname "${BASH_SOURCE[0]}")"
 # shellcheck source=scripts/start-testcluster.sh
@@ -58,6 +68,7 @@ source "$scripts/start-agents.sh"
 cleanup() {
     trap - EXIT INT TERM
     stop_process "$view_pid"
+    stop_process "$wait_pid"
     stop_process "$operator_pid"
     end_prefixer "$view_tee"
     end_prefixer "$operator_prefixer"
@@ -132,6 +143,10 @@ say "$made"
 # 4. The node agents, one process per node; each registers its NodeInstance.
 say "starting $nodes node agents (nodeos-agent): node-01 ... node-$nodes, each at 1.0"
 start_agents "$bin" "$work" "$namespace" "$nodes" "${agent_options[@]}" || fail "the node agents did not start"
+if [ -n "$broken_node" ]; then
+    touch "$work/nodes/$broken_node/broken"
+    say "$broken_node's installer fails every time (NODEOS_DEMO_BROKEN_NODE)"
+fi
 
 # 5. Once all have registered, the NodeOS: update to 2.0, concurrent 3, with the image.
 seeded="$("$bin/nodeos-demo-agent" seed --namespace "$namespace" --nodes "$nodes" --to "$target" --concurrent 3 \
@@ -151,29 +166,48 @@ tee "$work/view.out" <"$work/view.lines" &
 view_tee=$!
 "$bin/nodeos-demo-agent" view --namespace "$namespace" --timeout "$rollout_timeout" >"$work/view.lines" 2>&1 &
 view_pid=$!
+if [ -n "$broken_node" ]; then
+    "$bin/kubectl-nodeos" wait "$nodeos" -n "$namespace" --timeout "${rollout_timeout}s" >"$work/wait.out" 2>&1 &
+    wait_pid=$!
+fi
 started=$SECONDS
 
 # 7. Whichever ends first decides: the view when the rollout is done (or timed out), the operator
-# only when something went wrong.
+# only when something went wrong, `kubectl nodeos wait` when a node failed.
 finished=""
-wait -n -p finished "$view_pid" "$operator_pid"
+wait -n -p finished "$view_pid" "$operator_pid" ${wait_pid:+"$wait_pid"}
 status=$?
-view_ended=false
-if [ "$finished" = "$view_pid" ]; then view_ended=true; fi
+ended_by=operator
+if [ "$finished" = "$view_pid" ]; then ended_by=view; fi
+if [ -n "$wait_pid" ] && [ "$finished" = "$wait_pid" ]; then ended_by=wait; fi
 elapsed=$((SECONDS - started))
 stop_process "$view_pid"
+stop_process "$wait_pid"
 stop_process "$operator_pid"
 view_pid=""
+wait_pid=""
 operator_pid=""
 end_prefixer "$view_tee"
 end_prefixer "$operator_prefixer"
 view_tee=""
 operator_prefixer=""
-# The finished rollout as the kubectl plugin shows it, read from the still-running test cluster
-# (kubectl runs this very binary for `kubectl nodeos status`).
-if [ "$view_ended" = true ] && [ "$status" -eq 0 ] && [ -x "$bin/kubectl-nodeos" ]; then
+# The rollout as the kubectl plugin shows it, read from the still-running test cluster (kubectl
+# runs this very binary for `kubectl nodeos ...`).
+show_plugin_views() {
     say "kubectl nodeos status -n $namespace"
     "$bin/kubectl-nodeos" status -n "$namespace"
+    say "kubectl nodeos nodes $nodeos -n $namespace"
+    "$bin/kubectl-nodeos" nodes "$nodeos" -n "$namespace"
+}
+if [ "$ended_by" = view ] && [ "$status" -eq 0 ] && [ -x "$bin/kubectl-nodeos" ]; then
+    say "kubectl nodeos wait $nodeos -n $namespace"
+    "$bin/kubectl-nodeos" wait "$nodeos" -n "$namespace" --timeout 10s
+    show_plugin_views
+fi
+if [ "$ended_by" = wait ]; then
+    say "kubectl nodeos wait $nodeos -n $namespace --timeout ${rollout_timeout}s (started with the rollout) ended with exit status $status:"
+    cat "$work/wait.out"
+    show_plugin_views
 fi
 stop_agents
 stop_process "$artefact_pid"
@@ -181,7 +215,11 @@ stop_process "$cluster_pid"
 artefact_pid=""
 cluster_pid=""
 
-[ "$view_ended" = true ] || fail "nodeos-operator ended early with exit status $status"
+if [ "$ended_by" = wait ]; then
+    say "the rollout stopped with a failed node after ${elapsed}s; stopped the operator, the node agents, the image server and the test cluster"
+    exit "$status"
+fi
+[ "$ended_by" = view ] || fail "nodeos-operator ended early with exit status $status"
 [ "$status" -eq 0 ] || fail "the rollout did not complete within ${rollout_timeout}s"
 say "rollout took ${elapsed}s; stopped the operator, the node agents, the image server and the test cluster"
 grep '^rollout complete:' "$work/view.out" | tail -n 1

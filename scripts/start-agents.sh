@@ -30,8 +30,13 @@ write_agent_hooks() {
     mkdir -p "$hooks"
     cat >"$hooks/install" <<'EOF'
 #!/bin/sh
-# Installs by writing the new version where the node reads it; a second run does the same.
+# Installs by writing the new version where the node reads it; a second run does the same. A node
+# whose folder holds the file "broken" cannot take the image (the demo's failed node).
 set -eu
+if [ -e "$NODE_DIR/broken" ]; then
+    echo "cannot install $NODEOS_VERSION: the image does not fit this node's partition layout" >&2
+    exit 1
+fi
 if [ -n "${NODEOS_IMAGE:-}" ]; then
     echo "installing $NODEOS_VERSION from a $(wc -c <"$NODEOS_IMAGE")-byte image"
 else
