@@ -178,6 +178,23 @@ TEST(DemoScript, real_agents_roll_out_twelve_nodes_three_at_a_time_and_nothing_i
         EXPECT_LE(std::stoi((*match)[1]), 3) << match->str();
     }
     EXPECT_GT(views, 0) << output;
+    EXPECT_TRUE(has_line(output, "NodeOS demo/rollout-to-2-0: ", "rollout complete: 12/12 nodes at 2.0")) << output;
+}
+
+// A node whose installer always fails: its agent holds it failed, and the plugin's wait ends the demo.
+TEST(DemoScript, a_broken_node_is_held_failed_and_wait_ends_the_demo_with_its_exit_status) {
+    ship_test::ChildProcess script({std::string(NODEOS_SOURCE_DIR) + "/scripts/demo.sh", NODEOS_BINARY_DIR},
+                                   {"NODEOS_DEMO_BROKEN_NODE=node-02"});
+    const auto status = script.wait_for_exit(120s);
+    const std::string& output = script.output();
+    ASSERT_TRUE(status.has_value()) << "the demo ran past two minutes:\n" << output;
+    EXPECT_EQ(*status, 4) << output;
+    EXPECT_TRUE(script.group_ends_within(2s)) << "the demo left processes running";
+    EXPECT_TRUE(has_line(output, "[node-02] ", "failed for good after 3 attempt(s)")) << output;
+    EXPECT_TRUE(has_line(output, "error: NodeInstance demo/node-02 failed: ", "Failed: installer exited with status 1"))
+        << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex(R"(rollout-to-2-0 +update +2\.0 +3 +\d+/12 +1 )"))) << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex(R"(\nnode-02 +failed \(updating\) +1\.0 -> 2\.0 +3 )"))) << output;
 }
 
 }  // namespace
