@@ -47,7 +47,9 @@ endif
 # sanitizer report they leave (tests whose timing cannot hold under the sanitizers are left out,
 # SANITIZER_SKIP). Then under TSan: the unit tests of the code where threads meet, and the chaos
 # rollout and the scale test of $(BUILD) against the TSan operator and test server, one after the
-# other (each loads both cores), failing on any report in the same way.
+# other (each loads both cores), failing on any report in the same way. The node agents of the
+# chaos rollout are this build's (the sanitizer runs take a program they do not build from it):
+# the agent's one event loop is checked under ASan, and its TSan build would cost CI minutes.
 SANITIZER_SKIP ?= $(shell cat testing/sanitizer/timing-tests.txt 2>/dev/null | grep -v '^\#' | paste -sd'|')
 TSAN_UNIT_TESTS := loop_test logging_test cluster_test
 TSAN_INTEGRATION_TESTS := ChaosRollout|OperatorAtScale
@@ -63,8 +65,7 @@ test-sanitizers: build
 	    $(BUILD)/Testing/Temporary/LastTest.log && exit $$status
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODEOS_WERROR=ON \
 	    -DNODEOS_SANITIZE=thread -DNODEOS_UNIT_TESTS_ONLY=ON >/dev/null
-	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_UNIT_TESTS) nodeos-operator nodeos-testcluster \
-	    nodeos-agent nodeos-artefact-server
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_UNIT_TESTS) nodeos-operator nodeos-testcluster
 	@for t in $(TSAN_UNIT_TESTS); do echo "TSan: $$t"; $(BUILD)-tsan/tests/$$t --gtest_brief=1 || exit 1; done
 	@rm -rf $(BUILD)-tsan/sanitizer-reports
 	@cd $(BUILD) && NODEOS_TEST_BIN_DIR=$(abspath $(BUILD)-tsan/bin) ctest --output-on-failure \
