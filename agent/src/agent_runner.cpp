@@ -47,16 +47,14 @@ AgentRunner::AgentRunner(asio::any_io_executor executor, RunnerParts parts)
 
 asio::awaitable<void> AgentRunner::run() {
     co_await start();
-    bool resting = false;
     while (true) {
         changed_ = false;
         Action action = next_action(situation(), step_config_);
-        const bool rests = std::holds_alternative<action::Rest>(action) || std::holds_alternative<action::Hold>(action);
-        if (rests && !resting) {
-            const ReleasedMemory released = release_idle_memory();
-            logging::debug(log_target, "idle: released {} KiB of program pages", released.program_bytes / 1024);
+        // Resting is nearly all of an agent's life. Each time it settles (after work, after a watch
+        // event, and at least every minute) it hands back what was brought into memory since.
+        if (std::holds_alternative<action::Rest>(action) || std::holds_alternative<action::Hold>(action)) {
+            release_idle_memory();
         }
-        resting = rests;
         co_await carry_out(std::move(action));
     }
 }

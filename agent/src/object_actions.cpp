@@ -13,6 +13,12 @@ namespace agent {
 
 namespace asio = boost::asio;
 
+namespace {
+// A resting agent looks again this often: whether something else changed what the node runs, and
+// (in the loop) to hand back the memory that the watches' traffic brought in since it settled.
+constexpr std::chrono::minutes resting_look_again{1};
+}  // namespace
+
 asio::awaitable<bool> AgentRunner::write_spec(boost::json::object spec, std::string what) {
     const std::string resource_version = own_.object()->metadata.resource_version.value_or("");
     auto patched = co_await api_.patch_spec(resource_version, std::move(spec));
@@ -63,7 +69,7 @@ asio::awaitable<void> AgentRunner::handle(action::Register) {
 
 asio::awaitable<void> AgentRunner::handle(action::Rest) {
     notice(fmt::format("nothing to do: NodeInstance {} is {}", config_.node, own_.object()->spec.status));
-    const bool changed = co_await wait_for_change(std::nullopt);
+    const bool changed = co_await wait_for_change(resting_look_again);
     if (changed) co_return;
     // Something other than the agent may have changed what the node runs.
     auto version = co_await read_version();
@@ -92,7 +98,7 @@ asio::awaitable<void> AgentRunner::handle(action::Forget) {
 asio::awaitable<void> AgentRunner::handle(action::Hold) {
     notice("the node is held after its last failed attempt; it keeps its mark until an administrator sets it idle "
            "or a NodeOS of the other operation appears");
-    co_await wait_for_change(std::nullopt);
+    co_await wait_for_change(resting_look_again);
 }
 
 asio::awaitable<void> AgentRunner::handle(action::Release action) {
