@@ -111,6 +111,7 @@ FollowParts<crd::NodeOS> follow_nodeoss(cluster::ResourceHandle<crd::NodeOS> han
         cache.apply(std::move(event));
         changed();
     };
+    parts.bookmark = changed;
     return parts;
 }
 
@@ -139,6 +140,7 @@ FollowParts<crd::NodeInstance> follow_own_object(const InstanceApi& api, OwnObje
         cache.apply(std::move(event));
         changed();
     };
+    parts.bookmark = changed;
     return parts;
 }
 

@@ -79,7 +79,11 @@ asio::awaitable<WatchEnd> watch_once(const FollowParts<T>& parts, std::string& r
             co_return WatchEnd::Failed;
         }
         if (auto version = version_of(event)) resource_version = std::move(*version);
-        if (!std::holds_alternative<crd::Bookmark>(event)) parts.apply(std::move(event));
+        if (!std::holds_alternative<crd::Bookmark>(event)) {
+            parts.apply(std::move(event));
+        } else if (parts.bookmark) {
+            parts.bookmark();
+        }
         delivered = true;
         pause.reset();
     }

@@ -32,6 +32,9 @@ struct FollowParts {
         watch;
     std::function<void(std::vector<T>)> replace_all;  // after each list
     std::function<void(crd::ResourceEvent<T>)> apply;  // each Added, Modified or Deleted event
+    // A bookmark changes no object; this hears of it all the same, so that a resting agent can
+    // settle again after the watch's traffic (and hand back what that brought into memory).
+    std::function<void()> bookmark;
 };
 
 // Runs for as long as the process does.
