@@ -129,7 +129,9 @@ int main() {
     const bool smoke = bench::smoke_run();
     const char* size = std::getenv("NODEOS_AGENTS");
     const int agents = size != nullptr ? std::atoi(size) : (smoke ? 20 : 1000);
-    const auto quiet_window = smoke ? 5s : 60s;
+    // Longer than the 90 s after which the server closes an idle keep-alive connection, so that
+    // the connections counted at its end are those an idle agent keeps: its watches.
+    const auto quiet_window = smoke ? 5s : 120s;
     const std::filesystem::path scratch = fmt::format("/tmp/nodeos-bench-fleet-{}", getpid());
     std::filesystem::remove_all(scratch);
 
@@ -172,7 +174,8 @@ int main() {
                "minute in all\n",
                std::chrono::duration<double>(quiet_window).count(), idle.lists, idle.watches, idle.other,
                static_cast<double>(idle.lists + idle.watches + idle.other) / minutes);
-    fmt::print("  server: {} connections open ({:.2f} per agent; target at most 2, the two watches)\n",
+    fmt::print("  server: {} connections open ({:.2f} per agent; target at most 2, the two watches; the server closes "
+               "an idle keep-alive connection after 90 s)\n",
                stats.open_connections, static_cast<double>(stats.open_connections) / agents);
     fmt::print("  one idle agent: resident median {:.2f} MB, most {:.2f} MB (target <= 4 MB)\n",
                median(resident) / 1024.0, static_cast<double>(most) / 1024.0);
