@@ -202,10 +202,16 @@ TEST_F(AgentFailures, a_failed_node_holds_its_slot_until_a_rollback_appears_and_
     cluster.patch_merge("nodeoss", "held", "os",
                         R"({"spec":{"opstype":"rollback","osversion":"1.0","downloadurl":"","checksum":""}})");
     ASSERT_TRUE(wait_until(10s, [&] { return node_state(cluster, "held", "node-1").status == "idle"; })) << first.log();
-    bool released = false;
-    for (const auto& entry : cluster.history()) {
-        released |= entry.name == "node-1" && entry.object_json.find("\"phase\":\"Released: rollback NodeOS os appeared") != std::string::npos;
-    }
+    // The phase that says why follows the release's own write.
+    const bool released = wait_until(5s, [&] {
+        for (const auto& entry : cluster.history()) {
+            if (entry.name == "node-1" &&
+                entry.object_json.find("\"phase\":\"Released: rollback NodeOS os appeared") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    });
     EXPECT_TRUE(released) << first.log();
     // Released at 1.0, the node is marked for the rollback to 1.0, and done with it at once.
     EXPECT_TRUE(wait_until(15s, [&] {
