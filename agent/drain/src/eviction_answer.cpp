@@ -1,6 +1,7 @@
 #include "eviction_answer.hpp"
 
 #include "api_answer.hpp"
+#include "transient_retry.hpp"
 
 namespace drain::detail {
 
@@ -46,7 +47,7 @@ EvictionAnswer judge_eviction(const std::expected<cluster::HttpResponse, cluster
         return {EvictionVerdict::NamespaceTerminating, status.message, std::nullopt};
     }
     // The server or a proxy in front of it failed on its way: the same request may well pass later.
-    if (code == 500 || code == 502 || code == 503 || code == 504) {
+    if (is_transient(answer)) {
         return {EvictionVerdict::Unanswered, failure_text(*answer), retry_hint(status)};
     }
     return {EvictionVerdict::Refused, failure_text(*answer), std::nullopt};
