@@ -35,6 +35,7 @@ git log --no-merges --reverse --format='@@%x09%h%x09%s' --name-only "$range" | a
     function area(path) {
         if (path ~ /(^|\/)tests?\// || path ~ /^(testing|bench|fuzz|image|demo)\//) return 7
         if (path ~ /^manager\//) return 1
+        if (path ~ /^agent\//) return 10
         if (path ~ /^cluster\//) return 2
         if (path ~ /^(resources|json|logging)\//) return 3
         if (path ~ /^tools\/kubectl-nodeos\//) return 4
@@ -46,18 +47,21 @@ git log --no-merges --reverse --format='@@%x09%h%x09%s' --name-only "$range" | a
     function flush(    best, i) {
         if (subject == "") return
         best = 9
-        for (i = 1; i <= 9; i++) if (count[i] > count[best] || (count[i] == count[best] && i < best)) best = i
+        for (i = 1; i <= 10; i++) if (count[i] > count[best] || (count[i] == count[best] && i < best)) best = i
         lines[best] = lines[best] "- " subject " (" hash ")\n"
         split("", count); subject = ""
     }
     BEGIN {
-        split("The operator|The cluster client and TLS|Resources, JSON reading and logging|kubectl nodeos|nodeos-validate|Deployment manifests|Tests, benchmarks, fuzzing and the demo|Documentation|Build, image and release", names, "|")
+        split("The operator|The cluster client and TLS|Resources, JSON reading and logging|kubectl nodeos|nodeos-validate|Deployment manifests|Tests, benchmarks, fuzzing and the demo|Documentation|Build, image and release|The node agent", names, "|")
+        # The agent is shown right after the operator; its number is the last so that a tie
+        # between it and an older area keeps going where it went before the agent existed.
+        split("1 10 2 3 4 5 6 7 8 9", shown, " ")
     }
     $1 == "@@" { flush(); hash = $2; subject = $3; next }
     NF > 0 { count[area($0)]++ }
     END {
         flush()
-        for (i = 1; i <= 9; i++) if (lines[i] != "") printf "\n## %s\n\n%s", names[i], lines[i]
+        for (k = 1; k <= 10; k++) { i = shown[k]; if (lines[i] != "") printf "\n## %s\n\n%s", names[i], lines[i] }
     }'
 
 crds_changed=""
