@@ -47,6 +47,11 @@ StatusAnswer read_status(std::string_view body) {
     };
 }
 
+std::optional<std::chrono::seconds> retry_hint(const StatusAnswer& status) {
+    if (!status.retry_after_seconds || *status.retry_after_seconds <= 0) return std::nullopt;
+    return std::chrono::seconds(*status.retry_after_seconds);
+}
+
 std::string failure_text(const cluster::HttpResponse& answer) {
     auto status = read_status(answer.body);
     if (status.message.empty()) return fmt::format("HTTP {}", answer.status);
@@ -54,5 +59,9 @@ std::string failure_text(const cluster::HttpResponse& answer) {
 }
 
 std::string failure_text(const cluster::ClusterError& failure) { return failure.display(); }
+
+std::string failure_text(const SendResult& result) {
+    return result ? failure_text(*result) : failure_text(result.error());
+}
 
 }  // namespace drain::detail

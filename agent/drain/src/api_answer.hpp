@@ -3,7 +3,9 @@
 // and failure messages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,8 @@
 #include "cluster/client.hpp"
 
 namespace drain::detail {
+
+using SendResult = std::expected<cluster::HttpResponse, cluster::ClusterError>;
 
 struct StatusCause {
     std::string reason;  // a cause's type travels as "reason" on the wire
@@ -26,9 +30,12 @@ struct StatusAnswer {
 };
 
 StatusAnswer read_status(std::string_view body);
+// The wait the server asked for (`details.retryAfterSeconds`), when it named a positive one.
+std::optional<std::chrono::seconds> retry_hint(const StatusAnswer& status);
 
 // `pods "web-1" not found (HTTP 404)`; `HTTP 502` when the body says nothing readable.
 std::string failure_text(const cluster::HttpResponse& answer);
 std::string failure_text(const cluster::ClusterError& failure);
+std::string failure_text(const SendResult& result);
 
 }  // namespace drain::detail

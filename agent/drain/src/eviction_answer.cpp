@@ -18,11 +18,6 @@ const StatusCause* cause_with_reason(const StatusAnswer& status, std::string_vie
     return nullptr;
 }
 
-std::optional<std::chrono::seconds> retry_hint(const StatusAnswer& status) {
-    if (!status.retry_after_seconds || *status.retry_after_seconds <= 0) return std::nullopt;
-    return std::chrono::seconds(*status.retry_after_seconds);
-}
-
 EvictionAnswer judge_too_many_requests(const StatusAnswer& status) {
     if (const auto* budget = cause_with_reason(status, budget_cause_reason)) {
         return {EvictionVerdict::HeldByBudget, budget->message.empty() ? status.message : budget->message,

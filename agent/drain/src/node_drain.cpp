@@ -30,9 +30,8 @@ using Clock = std::chrono::steady_clock;
 asio::awaitable<std::expected<detail::NodeState, std::string>> fetch_node(
     const cluster::ClusterClient& client, std::string node, Clock::time_point deadline = Clock::now() + passing_failure_patience) {
     auto answer = co_await detail::send_through_passing_failures(client, detail::get_node_request(node), deadline);
-    if (!answer) co_return std::unexpected(fmt::format("cannot read node {}: {}", node, detail::failure_text(answer.error())));
-    if (answer->status != 200) {
-        co_return std::unexpected(fmt::format("cannot read node {}: {}", node, detail::failure_text(*answer)));
+    if (!answer || answer->status != 200) {
+        co_return std::unexpected(fmt::format("cannot read node {}: {}", node, detail::failure_text(answer)));
     }
     auto state = detail::read_node_state(answer->body);
     if (!state) co_return std::unexpected(fmt::format("cannot read node {}: {}", node, state.error()));
@@ -46,12 +45,9 @@ asio::awaitable<std::expected<PatchOutcome, std::string>> patch_node(const clust
                                                                      std::string_view action) {
     const auto deadline = Clock::now() + passing_failure_patience;
     auto answer = co_await detail::send_through_passing_failures(client, detail::patch_node_request(node, std::move(body)), deadline);
-    if (!answer) {
-        co_return std::unexpected(fmt::format("cannot {} node {}: {}", action, node, detail::failure_text(answer.error())));
-    }
-    if (answer->status == 409) co_return PatchOutcome::Conflict;
-    if (answer->status != 200) {
-        co_return std::unexpected(fmt::format("cannot {} node {}: {}", action, node, detail::failure_text(*answer)));
+    if (answer && answer->status == 409) co_return PatchOutcome::Conflict;
+    if (!answer || answer->status != 200) {
+        co_return std::unexpected(fmt::format("cannot {} node {}: {}", action, node, detail::failure_text(answer)));
     }
     co_return PatchOutcome::Applied;
 }

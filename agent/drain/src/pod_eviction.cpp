@@ -108,8 +108,7 @@ asio::awaitable<void> wait_until_gone(Run run, PodFacts pod) {
         auto answer = co_await run->client.send(get_pod_request(pod.ns, pod.name));
         bool gone = false;
         if (is_transient(answer)) {
-            logging::warn(log_target, "cannot read evicted pod {} (will look again): {}", key,
-                          answer ? failure_text(*answer) : failure_text(answer.error()));
+            logging::warn(log_target, "cannot read evicted pod {} (will look again): {}", key, failure_text(answer));
         } else if (answer->status == 404) {
             gone = true;
         } else if (answer->status == 200) {
@@ -173,9 +172,8 @@ asio::awaitable<std::expected<std::vector<PodFacts>, std::string>> list_node_pod
     std::string continue_token;
     do {
         auto answer = co_await send_through_passing_failures(client, list_node_pods_request(node, continue_token), deadline);
-        if (!answer) co_return std::unexpected(fmt::format("cannot list the pods of node {}: {}", node, failure_text(answer.error())));
-        if (answer->status != 200) {
-            co_return std::unexpected(fmt::format("cannot list the pods of node {}: {}", node, failure_text(*answer)));
+        if (!answer || answer->status != 200) {
+            co_return std::unexpected(fmt::format("cannot list the pods of node {}: {}", node, failure_text(answer)));
         }
         auto page = read_pod_page(answer->body);
         if (!page) co_return std::unexpected(fmt::format("cannot list the pods of node {}: {}", node, page.error()));

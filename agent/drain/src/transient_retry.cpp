@@ -27,8 +27,9 @@ bool is_transient(const SendResult& result) {
 
 std::chrono::milliseconds transient_pause(int tries, const SendResult& result) {
     if (result && (result->status == 429 || result->status == 503)) {
-        const auto hint = read_status(result->body).retry_after_seconds;
-        if (hint && *hint > 0) return std::min<std::chrono::milliseconds>(std::chrono::seconds(*hint), longest_server_hint);
+        if (const auto hint = retry_hint(read_status(result->body))) {
+            return std::min<std::chrono::milliseconds>(*hint, longest_server_hint);
+        }
     }
     const int doublings = std::clamp(tries - 1, 0, 3);
     return std::min(first_pause * (1 << doublings), longest_pause);
@@ -43,8 +44,7 @@ boost::asio::awaitable<SendResult> send_through_passing_failures(const cluster::
         if (!is_transient(result)) co_return result;
         const auto resume_at = Clock::now() + transient_pause(tries, result);
         if (resume_at >= deadline) co_return result;
-        logging::warn(log_target, "{} {}: {}; trying again", request.method, request.target,
-                      result ? failure_text(*result) : failure_text(result.error()));
+        logging::warn(log_target, "{} {}: {}; trying again", request.method, request.target, failure_text(result));
         co_await pause_until(resume_at);
     }
 }

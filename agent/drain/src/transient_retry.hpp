@@ -11,11 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api_answer.hpp"
 #include "cluster/client.hpp"
 
 namespace drain::detail {
-
-using SendResult = std::expected<cluster::HttpResponse, cluster::ClusterError>;
 
 // Whether trying the same request again later may get another answer.
 bool is_transient(const SendResult& result);
