@@ -1,6 +1,6 @@
-// Durations as the agent's command line writes them: "500ms", "30s", "5m", "1h30m". The same
-// form is used to show a duration in a phase text or a log line, so what an administrator reads
-// can be given back as a flag.
+// Durations as the agent's command line takes them and as it shows them in a phase or a log line:
+// the one grammar of the crd library (Go's, as kubectl reads flags: "500ms", "2.5s", "1h30m"), so
+// that what an administrator reads can be given back as a flag.
 #pragma once
 
 #include <chrono>
@@ -10,11 +10,10 @@
 
 namespace agent {
 
-// One or more <number><unit> parts, units h, m, s and ms, each unit at most once and in that
-// order; "0" alone is zero. The error says what was wrong.
+// Whole milliseconds, rounded up; negatives are refused. The error says what was wrong.
 std::expected<std::chrono::milliseconds, std::string> parse_duration(std::string_view text);
 
-// The shortest text parse_duration reads back as the same value: "1h30m", "45s", "200ms", "0s".
+// The short text parse_duration reads back as the same value: "1h30m", "2.5s", "200ms", "0s".
 std::string duration_text(std::chrono::milliseconds value);
 
 }  // namespace agent

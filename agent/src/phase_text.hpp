@@ -1,5 +1,7 @@
 // The texts the agent writes into status.phase, one function per form of the node agent contract,
-// so that every step says the same thing in the same words. V is the target version.
+// so that every step says the same thing in the same words. V is the target version. Each form
+// starts with its prefix from crd/node_contract.hpp, by which the plugin, the demo and the chaos
+// judge read it.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "crd/node_contract.hpp"
 
 namespace agent::phase {
 
@@ -27,6 +31,6 @@ std::string retrying(int attempt, int max_attempts, std::string_view reason);
 std::string failed(std::string_view reason);
 std::string released(std::string_view reason);
 
-inline constexpr std::string_view failed_prefix = "Failed: ";
+inline constexpr std::string_view failed_prefix = crd::phase::failed_prefix;
 
 }  // namespace agent::phase

@@ -107,7 +107,7 @@ TEST(AgentCommandLine, refuses_bad_usage_naming_the_culprit) {
         {"zero attempts", with({"--max-attempts", "0"}), environment(), "bad value for --max-attempts: '0'"},
         {"number with text", with({"--max-attempts", "3x"}), environment(), "bad value for --max-attempts: '3x'"},
         {"duration without unit", with({"--retry-delay", "30"}), environment(),
-         "bad value for --retry-delay: '30' needs a unit after each number: h, m, s or ms"},
+         "bad value for --retry-delay: time: missing unit in duration \"30\""},
         {"zero duration", with({"--health-interval", "0"}), environment(),
          "bad value for --health-interval: must be longer than 0"},
         {"both version sources", with({"--version-file", "/f", "--version-command", "/c"}), environment(),

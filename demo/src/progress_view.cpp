@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "crd/node_contract.hpp"
+
 namespace demo {
 namespace {
 
@@ -18,10 +20,8 @@ int state_rank(std::string_view state) {
     return 3;
 }
 
-bool in_work(std::string_view state) { return state == crd::state_updating || state == crd::state_rollback; }
-
 NodeGroup& group_for(std::vector<NodeGroup>& groups, const crd::NodeInstanceSpec& spec) {
-    const std::string upversion = in_work(spec.status) ? spec.upversion : std::string();
+    const std::string upversion = crd::is_marked(spec.status) ? spec.upversion : std::string();
     for (NodeGroup& group : groups) {
         if (group.state == spec.status && group.version == spec.version && group.upversion == upversion) {
             return group;
@@ -46,10 +46,10 @@ Progress summarize(const std::vector<crd::NodeInstance>& nodes, std::optional<st
     for (const crd::NodeInstance& node : nodes) {
         ++group_for(progress.groups, node.spec).count;
         ++progress.total;
-        if (progress.target && node.spec.status == crd::state_idle && node.spec.version == *progress.target) {
-            ++progress.done;
-        }
+        if (progress.target && crd::is_done(crd::standing_of(node), *progress.target)) ++progress.done;
     }
+    // A namespace the agents have not registered in yet has nothing done either.
+    progress.complete = progress.target && !nodes.empty() && crd::rollout_complete(nodes, *progress.target);
     std::sort(progress.groups.begin(), progress.groups.end(), [](const NodeGroup& a, const NodeGroup& b) {
         return std::make_tuple(state_rank(a.state), a.state, a.version, a.upversion) <
                std::make_tuple(state_rank(b.state), b.state, b.version, b.upversion);
@@ -57,9 +57,7 @@ Progress summarize(const std::vector<crd::NodeInstance>& nodes, std::optional<st
     return progress;
 }
 
-bool is_complete(const Progress& progress) {
-    return progress.target.has_value() && progress.total > 0 && progress.done == progress.total;
-}
+bool is_complete(const Progress& progress) { return progress.complete; }
 
 std::string render(const Progress& progress, std::chrono::seconds elapsed) {
     std::string line = fmt::format("[progress] {:>4}s  ", elapsed.count());

@@ -27,13 +27,15 @@ struct Progress {
     std::vector<NodeGroup> groups;  // idle first, then updating, rollback, any other word
     int total = 0;
     int done = 0;  // idle at the target version
+    bool complete = false;  // the contract's rollout complete, over at least one node
     std::optional<std::string> target;
     std::optional<ClusterFacts> cluster;  // none when it could not be read
 };
 
 Progress summarize(const std::vector<crd::NodeInstance>& nodes, std::optional<std::string> target);
 
-// Every node idle at the target; never true without a target or without nodes.
+// Every node idle at the target (crd::rollout_complete); never true without a target or without
+// nodes, since the demo's agents register their nodes after it starts.
 bool is_complete(const Progress& progress);
 
 // "[progress]   9s  [######------]  3/12 at 2.0 | idle 1.0: 6 | updating 1.0->2.0: 3 | ...

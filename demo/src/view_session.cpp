@@ -11,6 +11,7 @@
 
 #include "api_calls.hpp"
 #include "cluster/resource_handle.hpp"
+#include "crd/node_contract.hpp"
 #include "crd/nodeinstance.hpp"
 #include "crd/nodeos.hpp"
 #include "output.hpp"
@@ -29,7 +30,7 @@ boost::asio::awaitable<std::optional<std::string>> target_version(const NodeOSHa
     auto listed = co_await handle.list({});
     if (!listed) co_return std::nullopt;
     for (const crd::NodeOS& nodeos : listed->items) {
-        if (nodeos.spec.opstype == "update" || nodeos.spec.opstype == "rollback") co_return nodeos.spec.osversion;
+        if (!crd::state_word_for(nodeos.spec.opstype).empty()) co_return nodeos.spec.osversion;
     }
     co_return std::nullopt;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "crd/node_contract.hpp"
+
 namespace chaos {
 
 NodeReport node_report(const boost::json::value& object) {
@@ -12,13 +14,14 @@ NodeReport node_report(const boost::json::value& object) {
                       text_at(object, {"status", "phase"})};
 }
 
-bool in_work(std::string_view status) { return status == "updating" || status == "rollback"; }
+crd::NodeStanding NodeReport::standing() const { return crd::NodeStanding{status, version, upversion, phase}; }
+
+bool in_work(std::string_view status) { return crd::is_marked(status); }
 
 NodeOutcome outcome_of(const NodeReport& node, std::string_view target, int max_attempts) {
-    if (node.status == "idle" && node.version == target) return NodeOutcome::Done;
-    if (in_work(node.status) && node.upversion == target && node.phase.starts_with("Failed:") &&
-        node.upcount >= max_attempts)
-        return NodeOutcome::Held;
+    const crd::NodeStanding standing = node.standing();
+    if (crd::is_done(standing, target)) return NodeOutcome::Done;
+    if (crd::is_held(standing) && node.upversion == target && node.upcount >= max_attempts) return NodeOutcome::Held;
     return NodeOutcome::Pending;
 }
 

@@ -1,6 +1,6 @@
 // Where a node of a rollout stands against its namespace's target: done (idle at the target), held
-// (failed for good: still marked for the target, its phase starting "Failed:", its attempts used
-// up, as the node agent contract defines a held node), or neither yet; and whether a namespace's
+// (failed for good: held as the node agent contract defines it, for the target, its attempts used
+// up), or neither yet; and whether a namespace's
 // rollout is at rest. The harness waits for every rolling namespace to be at rest; the judge
 // requires it of the last state in the history.
 #pragma once
@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "crd/node_contract.hpp"
+
 namespace chaos {
 
 struct NodeReport {
@@ -20,6 +22,9 @@ struct NodeReport {
     std::string upversion;
     std::int64_t upcount = 0;
     std::string phase;  // status.phase, written by the agent
+
+    // What the node agent contract's predicates read; it views this report.
+    crd::NodeStanding standing() const;
 };
 
 // The fields of a NodeInstance as stored.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "crd/node_contract.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -14,12 +16,6 @@ namespace {
 bool is_mark(const NodeReport& before, const NodeReport& next) {
     if (!in_work(next.status)) return false;
     return before.status != next.status || before.upversion != next.upversion;
-}
-
-std::string_view state_word_of(std::string_view opstype) {
-    if (opstype == "update") return "updating";
-    if (opstype == "rollback") return "rollback";
-    return "";
 }
 
 }  // namespace
@@ -41,7 +37,7 @@ void RolloutReplay::apply(const testcluster::HistoryEntry& entry, const boost::j
         if (is_mark(before, next)) check_mark(entry, space, before, next);
     }
     space.nodes[entry.name] = next;
-    if (next.status == "idle") space.reached[entry.name].insert(next.version);
+    if (next.status == crd::state_idle) space.reached[entry.name].insert(next.version);
     check_in_work(entry, space);
 }
 
@@ -56,8 +52,8 @@ void RolloutReplay::apply_nodeos(const testcluster::HistoryEntry& entry, const b
 }
 
 void RolloutReplay::count_finish_and_hold(const NodeReport& before, const NodeReport& next) {
-    if (in_work(before.status) && next.status == "idle" && next.version == before.upversion) ++verdict_.finished;
-    if (!before.phase.starts_with("Failed:") && next.phase.starts_with("Failed:")) ++verdict_.held;
+    if (in_work(before.status) && next.status == crd::state_idle && next.version == before.upversion) ++verdict_.finished;
+    if (!crd::phase::is_failed(before.phase) && crd::phase::is_failed(next.phase)) ++verdict_.held;
 }
 
 void RolloutReplay::check_mark(const testcluster::HistoryEntry& entry, const NamespaceState& space,
@@ -65,7 +61,7 @@ void RolloutReplay::check_mark(const testcluster::HistoryEntry& entry, const Nam
     ++verdict_.marks;
     ++verdict_.marks_by_namespace[entry.namespace_name];
     auto violation = [&](std::string text) { verdict_.violations.push_back(change_violation(entry, text)); };
-    if (before.status != "idle")
+    if (before.status != crd::state_idle)
         violation(fmt::format("marked {} for {} while it was {}", next.status, next.upversion, before.status));
     auto reached = space.reached.find(entry.name);
     if (reached != space.reached.end() && reached->second.contains(next.upversion))
@@ -74,7 +70,7 @@ void RolloutReplay::check_mark(const testcluster::HistoryEntry& entry, const Nam
         violation("marked in a namespace without a NodeOS");
         return;
     }
-    if (next.status != state_word_of(space.operation->opstype))
+    if (next.status != crd::state_word_for(space.operation->opstype))
         violation(fmt::format("marked {} under a NodeOS whose operation is \"{}\"", next.status,
                               space.operation->opstype));
 }
@@ -92,7 +88,7 @@ void RolloutReplay::check_in_work(const testcluster::HistoryEntry& entry, const 
 
 void RolloutReplay::judge_end(int max_attempts) {
     for (const auto& [ns, space] : namespaces_) {
-        if (!space.operation || state_word_of(space.operation->opstype).empty()) continue;
+        if (!space.operation || crd::state_word_for(space.operation->opstype).empty()) continue;
         const std::string& target = space.operation->osversion;
         std::vector<NodeReport> nodes;
         for (const auto& [name, node] : space.nodes) nodes.push_back(node);

@@ -19,17 +19,12 @@ bool owns_state_word(std::string_view fields_v1) {
 
 }  // namespace
 
-bool is_marked(const crd::NodeInstance& node) {
-    return node.spec.status == crd::state_updating || node.spec.status == crd::state_rollback;
-}
+bool is_marked(const crd::NodeInstance& node) { return crd::is_marked(node.spec.status); }
 
-std::string_view phase_of(const crd::NodeInstance& node) {
-    return node.status && node.status->phase ? std::string_view(*node.status->phase) : std::string_view();
-}
+std::string_view phase_of(const crd::NodeInstance& node) { return crd::standing_of(node).phase; }
 
 bool has_failed(const crd::NodeInstance& node, std::string_view target) {
-    if (node.spec.status != crd::state_idle) return phase_of(node).starts_with(failed_phase_prefix);
-    return node.spec.upversion == target && node.spec.version != target;
+    return crd::is_failed(crd::standing_of(node), target);
 }
 
 std::string failure_text(const crd::NodeInstance& node, std::string_view target) {

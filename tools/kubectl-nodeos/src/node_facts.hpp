@@ -1,13 +1,7 @@
 // What the plugin reads off one NodeInstance beyond its state word: whether its move to a target
 // has failed, whether it is in work, what its agent says it is doing, and when its state word was
-// last written.
-//
-// A node has failed when its agent gave up while it still holds its mark (a phase starting with
-// "Failed:" on a node that is not idle: it keeps its slot until someone acts), or when it is idle
-// with upversion at the target but another version (set back by hand, or left so by an agent):
-// the operator passes over an idle node whose upversion is already the target, so that node never
-// moves again by itself. A stale "Failed:" phase on an idle node is not a failure: once idle, the
-// node is either done, or released for another try, or caught by the second rule.
+// last written. Failed, marked and done are the node agent contract's own predicates
+// (crd/node_contract.hpp), which the agent, the demo and the chaos judge share.
 #pragma once
 
 #include <chrono>
@@ -15,13 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "crd/node_contract.hpp"
 #include "crd/nodeinstance.hpp"
 
 namespace kubectl_nodeos {
 
-// The start of the phase an agent writes after its last attempt.
-inline constexpr std::string_view failed_phase_prefix = "Failed:";
-
+// A failed node: held after its agent's last attempt ("Failed: ..." on a node still marked), or
+// idle with upversion at the target but another version, which the operator never moves again.
 bool has_failed(const crd::NodeInstance& node, std::string_view target);
 
 // Marked for work: "updating" or "rollback".

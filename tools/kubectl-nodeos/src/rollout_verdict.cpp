@@ -1,5 +1,6 @@
 #include "rollout_verdict.hpp"
 
+#include <ranges>
 #include <variant>
 
 #include <boost/json/array.hpp>
@@ -7,6 +8,7 @@
 
 #include "controller/run_decision.hpp"
 #include "crd/identity.hpp"
+#include "crd/node_contract.hpp"
 #include "node_facts.hpp"
 #include "plan_report.hpp"
 
@@ -63,7 +65,7 @@ RolloutVerdict judge_rollout(const Mirror& mirror, std::string_view namespace_na
     }
     if (!verdict.problems.empty()) {
         verdict.outcome = RolloutOutcome::Blocked;
-    } else if (figures.at_target == figures.nodes) {
+    } else if (crd::rollout_complete(std::views::values(mirror.nodes.objects), figures.target)) {
         verdict.outcome = RolloutOutcome::Complete;
     } else if (!verdict.failed.empty()) {
         verdict.outcome = RolloutOutcome::Failed;

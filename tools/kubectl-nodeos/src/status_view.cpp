@@ -42,7 +42,7 @@ void count_node(StatusRow& row, const crd::NodeInstance& node) {
     const std::string& state = node.spec.status;
     if (state == crd::state_idle) {
         ++row.idle;
-        if (node.spec.version == row.target) ++row.at_target;
+        if (crd::is_done(crd::standing_of(node), row.target)) ++row.at_target;
     } else if (state == crd::state_updating) {
         ++row.updating;
     } else if (state == crd::state_rollback) {

@@ -7,28 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "crd/duration.hpp"
+
 namespace kubectl_nodeos {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Unit {
-    std::string_view name;
-    double nanoseconds;
-};
-
-// "µs" in both of its Unicode spellings (micro sign, Greek mu), as kubectl takes them.
-constexpr std::array<Unit, 8> units{{{"ns", 1.0},
-                                     {"us", 1e3},
-                                     {"\u00b5s", 1e3},
-                                     {"\u03bcs", 1e3},
-                                     {"ms", 1e6},
-                                     {"s", 1e9},
-                                     {"m", 60e9},
-                                     {"h", 3600e9}}};
-
-// About 290 years: what a signed 64-bit count of nanoseconds holds.
-constexpr double longest_duration_ns = 9.2e18;
 
 bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -63,58 +47,10 @@ std::optional<std::chrono::seconds> zone_offset(std::string_view zone) {
 }  // namespace
 
 std::expected<std::chrono::milliseconds, std::string> parse_duration(std::string_view text) {
-    const std::string quoted = fmt::format("\"{}\"", text);
-    const auto invalid = [&] { return std::unexpected("time: invalid duration " + quoted); };
-    std::string_view rest = text;
-    bool negative = false;
-    if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
-        negative = rest.front() == '-';
-        rest.remove_prefix(1);
-    }
-    if (rest == "0") return 0ms;
-    if (rest.empty()) return invalid();
-    double total_ns = 0;
-    while (!rest.empty()) {
-        const std::size_t whole = count_digits(rest);
-        std::size_t length = whole;
-        std::size_t fraction = 0;
-        if (length < rest.size() && rest[length] == '.') {
-            fraction = count_digits(rest.substr(length + 1));
-            length += 1 + fraction;
-        }
-        if (whole == 0 && fraction == 0) return invalid();
-        double value = 0;
-        std::from_chars(rest.data(), rest.data() + length, value);
-        rest.remove_prefix(length);
-        std::size_t unit_length = 0;
-        while (unit_length < rest.size() && rest[unit_length] != '.' && !is_digit(rest[unit_length])) ++unit_length;
-        const std::string_view unit_name = rest.substr(0, unit_length);
-        if (unit_name.empty()) return std::unexpected("time: missing unit in duration " + quoted);
-        const Unit* unit = nullptr;
-        for (const Unit& candidate : units) {
-            if (candidate.name == unit_name) unit = &candidate;
-        }
-        if (!unit) return std::unexpected(fmt::format("time: unknown unit \"{}\" in duration {}", unit_name, quoted));
-        total_ns += value * unit->nanoseconds;
-        if (total_ns > longest_duration_ns) return invalid();
-        rest.remove_prefix(unit_length);
-    }
-    const auto milliseconds = std::chrono::milliseconds(static_cast<std::int64_t>(total_ns / 1e6));
-    return negative ? -milliseconds : milliseconds;
+    return crd::parse_duration_ms(text);
 }
 
-std::string duration_text(std::chrono::milliseconds duration) {
-    if (duration < 1s) return duration == 0ms ? "0s" : fmt::format("{}ms", duration.count());
-    const auto total = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
-    const auto hours = total / 3600;
-    const auto minutes = total / 60 % 60;
-    const auto seconds = total % 60;
-    std::string text;
-    if (hours > 0) text += fmt::format("{}h", hours);
-    if (minutes > 0) text += fmt::format("{}m", minutes);
-    if (seconds > 0) text += fmt::format("{}s", seconds);
-    return text;
-}
+std::string duration_text(std::chrono::milliseconds duration) { return crd::duration_text(duration); }
 
 std::string age_text(std::chrono::seconds age) {
     const std::int64_t seconds = age.count() < 0 ? 0 : age.count();

@@ -17,7 +17,7 @@ TEST(TimeTextTest, reads_durations_as_kubectl_flags_take_them) {
     };
     const std::vector<Row> rows{
         {"30s", 30s}, {"30m", 30min}, {"1h30m", 90min}, {"0", 0ms}, {"0s", 0ms}, {"1.5h", 90min},
-        {"300ms", 300ms}, {"2m3.5s", 123500ms}, {"1500us", 1ms}, {"-5s", -5s}, {"+5s", 5s}, {"1h0m0s", 1h},
+        {"300ms", 300ms}, {"2m3.5s", 123500ms}, {"1500us", 2ms}, {"+5s", 5s}, {"1h0m0s", 1h},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
@@ -39,6 +39,7 @@ TEST(TimeTextTest, refuses_durations_with_kubectls_words) {
         {"h", "time: invalid duration \"h\""},
         {"1h-5m", "time: unknown unit \"h-\" in duration \"1h-5m\""},
         {"99999999999h", "time: invalid duration \"99999999999h\""},
+        {"-5s", "duration \"-5s\" must not be negative"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
@@ -53,6 +54,10 @@ TEST(TimeTextTest, shows_durations_and_ages_in_short_units) {
     EXPECT_EQ(duration_text(90min + 5s), "1h30m5s");
     EXPECT_EQ(duration_text(0ms), "0s");
     EXPECT_EQ(duration_text(250ms), "250ms");
+    EXPECT_EQ(duration_text(2500ms), "2.5s");
+    for (const std::chrono::milliseconds shown : std::vector<std::chrono::milliseconds>{1h, 90min + 5s, 0ms, 250ms, 2500ms}) {
+        EXPECT_EQ(parse_duration(duration_text(shown)), shown) << duration_text(shown);
+    }
     struct Row {
         std::chrono::seconds age;
         std::string text;
