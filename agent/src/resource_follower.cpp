@@ -36,7 +36,13 @@ private:
     std::chrono::milliseconds next_ = first_pause;
 };
 
-enum class WatchEnd { Ended, Gone, Failed };
+// Gone: the version is too old to watch from. Lost: an event could not be read (past the client's
+// bound, or not an event), so the objects may have changed unseen and only a list can tell.
+enum class WatchEnd { Ended, Gone, Lost, Failed };
+
+bool loses_an_event(const cluster::ClusterError& error) {
+    return error.kind() == cluster::ClusterError::Kind::TooLarge || error.kind() == cluster::ClusterError::Kind::Decode;
+}
 
 template <class T>
 std::optional<std::string> version_of(const crd::ResourceEvent<T>& event) {
@@ -70,7 +76,7 @@ asio::awaitable<WatchEnd> watch_once(const FollowParts<T>& parts, std::string& r
         if (!*item) {
             if (is_gone(item->error())) co_return WatchEnd::Gone;
             logging::warn(log_target, "watching {} failed: {}", parts.what, item->error().display());
-            co_return WatchEnd::Failed;
+            co_return loses_an_event(item->error()) ? WatchEnd::Lost : WatchEnd::Failed;
         }
         crd::ResourceEvent<T>& event = **item;
         if (const auto* failure = std::get_if<crd::ErrorEvent>(&event)) {
@@ -110,6 +116,12 @@ asio::awaitable<void> follow(FollowParts<T> parts) {
             const WatchEnd end = co_await watch_once(parts, resource_version, pause);
             if (end == WatchEnd::Gone) {
                 logging::info(log_target, "the watch of {} is too far behind: listing again", parts.what);
+                break;
+            }
+            if (end == WatchEnd::Lost) {
+                logging::info(log_target, "the watch of {} lost an event: listing again", parts.what);
+                // The same event may be there again at once; the pause keeps that from a tight loop.
+                co_await pause.wait();
                 break;
             }
             if (end == WatchEnd::Failed) {

@@ -1,7 +1,8 @@
 // Keeping up with a set of objects the way Kubernetes clients do: list, then watch from the list's
 // resourceVersion, go on watching from the last version seen when a watch ends, and list again
-// when the server says that version is gone (410). Failures are retried after a pause that
-// doubles up to 30 seconds and starts again at one second once a list or watch works.
+// when the server says that version is gone (410) or when the watch lost an event it could not
+// read (longer than the client's bound, or no event at all). Failures are retried after a pause
+// that doubles up to 30 seconds and starts again at one second once a list or watch works.
 #pragma once
 
 #include <chrono>

@@ -40,13 +40,13 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyReadFailure>> Resp
 }
 
 std::expected<ClusterClient, ClusterError> ClusterClient::from_environment(asio::any_io_executor executor,
-                                                                           std::string_view program) {
-    return from_sources(std::move(executor), ConfigSources::from_process(), program);
+                                                                           std::string_view program, ClientLimits limits) {
+    return from_sources(std::move(executor), ConfigSources::from_process(), program, limits);
 }
 
 std::expected<ClusterClient, ClusterError> ClusterClient::from_sources(asio::any_io_executor executor,
                                                                        const ConfigSources& sources,
-                                                                       std::string_view program) {
+                                                                       std::string_view program, ClientLimits limits) {
     std::expected<detail::ClientSettings, ClusterError> settings;
     auto loaded = detail::load_kubeconfig(sources);
     if (loaded) {
@@ -63,6 +63,7 @@ std::expected<ClusterClient, ClusterError> ClusterClient::from_sources(asio::any
     }
     if (!settings) return std::unexpected(settings.error());
     settings->user_agent = nodeos::user_agent(program);
+    settings->limits = limits;
     auto credentials = detail::CredentialStore::create(*settings);
     if (!credentials) return std::unexpected(credentials.error());
     return ClusterClient(std::make_shared<Impl>(std::move(executor), std::move(*settings), std::move(*credentials)));
@@ -92,6 +93,8 @@ asio::awaitable<std::expected<ResponseStream, ClusterError>> ClusterClient::open
     return Impl::exchange_on_pool<unsigned>(impl_, impl_->prepare(std::move(request)), impl_->streams(),
                                             &Connection::start_streamed, &stream_of);
 }
+
+const ClientLimits& ClusterClient::limits() const { return impl_->settings().limits; }
 
 std::string ClusterClient::debug_text() const {
     return "ClusterClient { server: " + jsonread::debug_quote(impl_->settings().server.display()) + " }";

@@ -15,6 +15,7 @@
 
 #include "cluster/cluster_error.hpp"
 #include "cluster/config_sources.hpp"
+#include "cluster/options.hpp"
 #include "kubeconfig.hpp"
 
 namespace cluster::detail {
@@ -76,6 +77,8 @@ struct ClientSettings {
     // "PROGRAM/VERSION (PLATFORM)": set by whoever creates the client, never by the kubeconfig or
     // a credential, and holding nothing secret.
     std::string user_agent;
+    // Set by whoever creates the client, like the User-Agent.
+    ClientLimits limits;
 };
 
 // Turns a loaded kubeconfig into settings: reads the files it names and decodes the data fields.

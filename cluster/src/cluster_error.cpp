@@ -22,6 +22,7 @@ const char* kind_name(ClusterError::Kind kind) {
         case ClusterError::Kind::InferConfig: return "InferConfig";
         case ClusterError::Kind::Tls: return "Tls";
         case ClusterError::Kind::Auth: return "Auth";
+        case ClusterError::Kind::TooLarge: return "TooLarge";
     }
     return "Unknown";
 }
@@ -62,6 +63,7 @@ ClusterError ClusterError::build_request(std::string text) { return {Kind::Build
 ClusterError ClusterError::infer_config(std::string message) { return {Kind::InferConfig, std::move(message)}; }
 ClusterError ClusterError::tls(std::string message) { return {Kind::Tls, std::move(message)}; }
 ClusterError ClusterError::auth(std::string message) { return {Kind::Auth, std::move(message)}; }
+ClusterError ClusterError::too_large(std::string message) { return {Kind::TooLarge, std::move(message)}; }
 
 std::string ClusterError::display() const {
     switch (kind_) {
@@ -79,6 +81,7 @@ std::string ClusterError::display() const {
         case Kind::InferConfig: return "Failed to infer configuration: " + message();
         case Kind::Tls: return tls_prefix + message();
         case Kind::Auth: return "auth error: " + message();
+        case Kind::TooLarge: return "Answer too large: " + message();
     }
     return message();
 }

@@ -31,7 +31,6 @@ using boost::system::error_code;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t header_limit = 64 * 1024;
-constexpr std::uint64_t whole_body_limit = std::uint64_t{1} << 30;
 constexpr std::size_t stream_piece_size = 64 * 1024;
 
 ClusterError connect_failure(std::string_view what, const error_code& failed) {
@@ -97,6 +96,7 @@ struct Connection::State {
     State(const asio::any_io_executor& executor, TlsContextPtr context) : tls(std::move(context)), transport(executor) {}
 
     TlsContextPtr tls;
+    std::uint64_t body_limit = 0;  // of a whole answer
     beast::tcp_stream transport;
     std::optional<TlsChannel> channel;
     // Plaintext of the answer received and not yet parsed.
@@ -166,6 +166,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClusterError>> Connec
     asio::any_io_executor executor, const ClientSettings& settings, TlsContextPtr tls,
     std::chrono::steady_clock::time_point deadline) {
     auto state = std::make_unique<State>(executor, std::move(tls));
+    state->body_limit = settings.limits.body_bytes;
     const ServerUrl& server = settings.server;
     std::string host = settings.proxy ? settings.proxy->host : server.host;
     std::uint16_t port = settings.proxy ? settings.proxy->port : server.port;
@@ -240,7 +241,7 @@ asio::awaitable<std::expected<HttpResponse, ExchangeFailure>> Connection::exchan
 
     http::response_parser<AnswerBody> parser;
     parser.header_limit(header_limit);
-    parser.body_limit(whole_body_limit);
+    parser.body_limit(state.body_limit);
     parser.eager(true);
     while (!parser.is_done()) {
         if (auto read_failed = co_await parse_some(parser)) co_return std::unexpected(read_failure(read_failed, parser));

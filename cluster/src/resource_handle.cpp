@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "answer.hpp"
 #include "client_impl.hpp"
 #include "crd/decode_object.hpp"
@@ -28,7 +30,7 @@ bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == st
 template <class T>
 class WatchStream<T>::Impl {
 public:
-    explicit Impl(ResponseStream body) : body_(std::move(body)) {}
+    Impl(ResponseStream body, std::optional<std::size_t> longest_line) : body_(std::move(body)), lines_(longest_line) {}
 
     asio::awaitable<WatchItem<T>> next() {
         while (!finished_) {
@@ -36,11 +38,13 @@ public:
                 if (auto item = read_line(*line)) co_return item;
                 continue;
             }
+            if (lines_.overlong()) co_return overlong();
             if (body_ended_) {
                 finished_ = true;
                 if (auto rest = lines_.finish()) {
                     if (auto item = read_line(*rest)) co_return item;
                 }
+                if (lines_.overlong()) co_return overlong();
                 break;
             }
             auto piece = co_await body_.next_chunk();
@@ -62,6 +66,14 @@ public:
     }
 
 private:
+    // The event on the line is lost, so the stream ends here; its connection, with the rest of
+    // the body unread, is closed rather than pooled.
+    WatchItem<T> overlong() {
+        finished_ = true;
+        return std::unexpected(ClusterError::too_large(
+            fmt::format("a watch event longer than {} bytes", lines_.longest_line().value_or(0))));
+    }
+
     // The item a line yields, or none for a line that is skipped (empty or cut off).
     WatchItem<T> read_line(const std::string& line) {
         if (detail::utf8_failure(line)) {
@@ -175,7 +187,8 @@ asio::awaitable<std::expected<WatchStream<T>, ClusterError>> ResourceHandle<T>::
     if (!request) co_return std::unexpected(request.error());
     auto stream = co_await handle.client_.open_stream(std::move(*request));
     if (!stream) co_return std::unexpected(stream.error());
-    co_return WatchStream<T>(std::make_unique<typename WatchStream<T>::Impl>(std::move(*stream)));
+    co_return WatchStream<T>(
+        std::make_unique<typename WatchStream<T>::Impl>(std::move(*stream), handle.client_.limits().watch_line_bytes));
 }
 
 template <class T>

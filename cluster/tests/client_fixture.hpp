@@ -48,13 +48,15 @@ protected:
     // A client for `server` from a kubeconfig written with these parts.
     std::expected<ClusterClient, ClusterError> client_for(const std::string& server_url, const std::string& ca_pem,
                                                           const std::string& user_yaml,
-                                                          const std::string& cluster_extra = "") {
+                                                          const std::string& cluster_extra = "",
+                                                          ClientLimits limits = {}) {
         auto path = dir_.write("kube/config", kubeconfig_text(server_url, ca_pem, user_yaml, cluster_extra));
-        return ClusterClient::from_sources(io_.get_executor(), ConfigSources{.kubeconfig_env = path.string()});
+        return ClusterClient::from_sources(io_.get_executor(), ConfigSources{.kubeconfig_env = path.string()},
+                                           operator_program, limits);
     }
 
-    ClusterClient token_client(const RawTlsServer& server) {
-        auto client = client_for(server.url(), pki().ca.certificate, "    token: test-token\n");
+    ClusterClient token_client(const RawTlsServer& server, ClientLimits limits = {}) {
+        auto client = client_for(server.url(), pki().ca.certificate, "    token: test-token\n", "", limits);
         if (!client) ADD_FAILURE() << client.error().display();
         return *client;
     }

@@ -30,6 +30,7 @@ TEST(ClusterError, display_and_debug_texts_of_every_kind) {
         {ClusterError::infer_config("none\n"), "Failed to infer configuration: none\n", "InferConfig(\"none\\n\")"},
         {ClusterError::tls("bad pem"), "TlsError: bad pem", "Tls(\"bad pem\")"},
         {ClusterError::auth("no plugin"), "auth error: no plugin", "Auth(\"no plugin\")"},
+        {ClusterError::too_large("a line of 9 bytes"), "Answer too large: a line of 9 bytes", "TooLarge(\"a line of 9 bytes\")"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.debug);

@@ -7,14 +7,16 @@
 namespace cluster::detail {
 namespace {
 
-std::vector<std::string> split(const std::vector<std::string>& pieces) {
-    LineSplitter splitter;
+std::vector<std::string> split(const std::vector<std::string>& pieces,
+                               std::optional<std::size_t> longest_line = std::nullopt) {
+    LineSplitter splitter(longest_line);
     std::vector<std::string> lines;
     for (const auto& piece : pieces) {
         splitter.feed(piece);
         while (auto line = splitter.next_line()) lines.push_back(*line);
     }
     if (auto rest = splitter.finish()) lines.push_back(*rest);
+    if (splitter.overlong()) lines.push_back("<overlong>");
     return lines;
 }
 
@@ -39,6 +41,38 @@ TEST(LineSplitter, cuts_lines_across_pieces_and_handles_the_end_of_the_body) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(split(row.pieces), row.lines);
     }
+}
+
+TEST(LineSplitter, a_line_past_the_bound_ends_the_lines_whatever_its_framing) {
+    using Lines = std::vector<std::string>;
+    struct Row {
+        std::string name;
+        Lines pieces;
+        Lines lines;
+    } rows[] = {
+        {"lines at the bound pass", {"abcd\n", "wxyz\r\n"}, {"abcd", "wxyz"}},
+        {"a whole line past it", {"abcd\nabcde\nok\n"}, {"abcd", "<overlong>"}},
+        {"a line growing past it over pieces", {"ab", "cd", "e", "f\nok\n"}, {"<overlong>"}},
+        {"a carriage return is not counted", {"abcd\r", "\nok\n"}, {"abcd", "ok"}},
+        {"the unterminated rest past it", {"ok\nabcde"}, {"ok", "<overlong>"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(split(row.pieces, 4), row.lines);
+    }
+}
+
+TEST(LineSplitter, an_endless_line_ends_as_overlong_and_nothing_after_it_is_handed_out) {
+    LineSplitter splitter(1024);
+    const std::string piece(100, 'x');
+    for (int i = 0; i < 100; ++i) {
+        splitter.feed(piece);
+        EXPECT_FALSE(splitter.next_line());
+    }
+    EXPECT_TRUE(splitter.overlong());
+    splitter.feed("\n{}\n");
+    EXPECT_FALSE(splitter.next_line());
+    EXPECT_FALSE(splitter.finish());
 }
 
 TEST(LineSplitter, long_streams_do_not_lose_bytes_when_the_buffer_is_compacted) {

@@ -207,5 +207,47 @@ TEST_F(RequestLayerTest, watch_streams_of_every_kind) {
     }
 }
 
+// The bounds a client's creator sets (the agent's, against its pod's memory limit): a watch line
+// past its bound ends the watch without being held whole, and a whole answer past its bound fails
+// the request, in either framing.
+TEST_F(RequestLayerTest, a_watch_line_or_an_answer_past_the_creators_bound_ends_its_request) {
+    const std::string added = R"({"type":"ADDED","object":)" + nodeos_json("a") + "}";
+    const std::string padded = R"({"type": "ADDED","object":)" + nodeos_json("b") + "}";  // one byte more
+    const std::string too_long = "Answer too large: a watch event longer than " + std::to_string(added.size()) + " bytes";
+    struct Row {
+        std::string name;
+        CannedAnswer answer;
+        std::vector<std::string> items;
+    } rows[] = {
+        {"lines at the bound pass", chunked_answer({added + "\n", added + "\r\n"}), {"ADDED a", "ADDED a"}},
+        {"a line one byte past it ends the watch",
+         chunked_answer({added + "\n" + padded + "\n" + added + "\n"}), {"ADDED a", too_long}},
+        {"a line that never ends", chunked_answer(std::vector<std::string>(64, std::string(16 * 1024, ' '))), {too_long}},
+        {"the last line, unterminated", chunked_answer({added + "\n" + padded}), {"ADDED a", too_long}},
+    };
+    for (const auto& row : rows) server_.answer(row.answer);
+    auto handle = NodeOSHandle::all(token_client(server_, {.watch_line_bytes = added.size()}));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(run(read_watch(handle)), row.items);
+    }
+
+    const std::string list = R"({"metadata":{"resourceVersion":"7"},"items":[)" + nodeos_json("a") + "]}";
+    server_.answer(whole_answer("200 OK", list));
+    server_.answer(chunked_answer({list.substr(0, 10), list.substr(10)}));
+    server_.answer(whole_answer("200 OK", list));
+    auto bounded = NodeOSHandle::all(token_client(server_, {.body_bytes = list.size() - 1}));
+    for (const char* framing : {"length", "chunked"}) {
+        SCOPED_TRACE(framing);
+        auto listed = run(bounded.list({}));
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().display(), "HttpError: reading answer: body limit exceeded");
+    }
+    auto at_bound = NodeOSHandle::all(token_client(server_, {.body_bytes = list.size()}));
+    auto listed = run(at_bound.list({}));
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(listed->items.size(), 1u);
+}
+
 }  // namespace
 }  // namespace cluster::testing

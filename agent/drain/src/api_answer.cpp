@@ -1,5 +1,7 @@
 #include "api_answer.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "json_view.hpp"
@@ -49,7 +51,8 @@ StatusAnswer read_status(std::string_view body) {
 
 std::optional<std::chrono::seconds> retry_hint(const StatusAnswer& status) {
     if (!status.retry_after_seconds || *status.retry_after_seconds <= 0) return std::nullopt;
-    return std::chrono::seconds(*status.retry_after_seconds);
+    // Clamped while still in seconds: a server's 2^62 would overflow any finer unit it meets.
+    return std::min(std::chrono::seconds(*status.retry_after_seconds), longest_retry_hint);
 }
 
 std::string failure_text(const cluster::HttpResponse& answer) {

@@ -30,7 +30,11 @@ struct StatusAnswer {
 };
 
 StatusAnswer read_status(std::string_view body);
-// The wait the server asked for (`details.retryAfterSeconds`), when it named a positive one.
+// No wait a server asks for is taken as longer: a drain's deadline is shorter anyway.
+inline constexpr std::chrono::seconds longest_retry_hint{std::chrono::hours(1)};
+
+// The wait the server asked for (`details.retryAfterSeconds`), when it named a positive one, at
+// most `longest_retry_hint`.
 std::optional<std::chrono::seconds> retry_hint(const StatusAnswer& status);
 
 // `pods "web-1" not found (HTTP 404)`; `HTTP 502` when the body says nothing readable.

@@ -171,6 +171,11 @@ asio::awaitable<std::expected<std::vector<PodFacts>, std::string>> list_node_pod
     std::vector<PodFacts> pods;
     std::string continue_token;
     do {
+        // A server whose pages never end (or end after the deadline) must not hold the drain past it.
+        if (!continue_token.empty() && Clock::now() >= deadline) {
+            co_return std::unexpected(fmt::format(
+                "cannot list the pods of node {}: the list still went on when the drain's deadline came", node));
+        }
         auto answer = co_await send_through_passing_failures(client, list_node_pods_request(node, continue_token), deadline);
         if (!answer || answer->status != 200) {
             co_return std::unexpected(fmt::format("cannot list the pods of node {}: {}", node, failure_text(answer)));

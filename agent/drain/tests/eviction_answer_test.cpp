@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "drain_progress.hpp"
+#include "transient_retry.hpp"
+
 namespace drain::detail {
 namespace {
 
@@ -71,6 +74,38 @@ TEST(EvictionAnswer, each_server_answer_has_its_verdict) {
         EXPECT_EQ(answer.verdict, row.verdict);
         EXPECT_EQ(answer.cause, row.cause);
         EXPECT_EQ(answer.retry_after, row.retry_after);
+    }
+}
+
+// A wait that would overflow milliseconds (undefined behaviour) or outlast any drain is taken as
+// an hour, before anything adds it to a clock or scales it.
+TEST(EvictionAnswer, a_servers_wait_is_clamped_before_it_becomes_milliseconds) {
+    using namespace std::chrono_literals;
+    struct Row {
+        const char* name;
+        const char* seconds;
+        std::optional<std::chrono::seconds> hint;
+    };
+    const Row rows[] = {
+        {"a short wait as it is", "10", 10s},
+        {"an hour as it is", "3600", 1h},
+        {"past an hour", "3601", 1h},
+        {"past what milliseconds hold", "9223372036854775", 1h},
+        {"the largest signed number", "9223372036854775807", 1h},
+        {"past any signed number", "18446744073709551615", std::nullopt},
+        {"zero", "0", std::nullopt},
+        {"negative", "-5", std::nullopt},
+    };
+    const auto start = TimePoint() + 1h;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string body = status_body(429, "TooManyRequests", "busy",
+                                             std::string(R"({"retryAfterSeconds":)") + row.seconds + "}");
+        EXPECT_EQ(retry_hint(read_status(body)), row.hint);
+        const auto answer = judge_eviction(cluster::HttpResponse{429, body});
+        EXPECT_EQ(answer.retry_after, row.hint);
+        EXPECT_EQ(next_attempt(start, answer, 5s, start + 24h), start + row.hint.value_or(5s));
+        EXPECT_EQ(transient_pause(1, SendResult(cluster::HttpResponse{503, body})), row.hint ? std::min<std::chrono::milliseconds>(*row.hint, 30s) : 1s);
     }
 }
 

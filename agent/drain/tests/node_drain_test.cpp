@@ -170,6 +170,12 @@ std::vector<DrainCase> drain_cases() {
                   R"({"method":"POST","path":"/api/v1/namespaces/prod/pods/web-1/eviction","status":504,)"
                   R"("reason":"Timeout","message":"the request timed out"}])",
          .tried_again = 4},
+        // No pods: the fault answers every later pod list too, the test's own included.
+        {.name = "a pod list whose pages never end stops at the drain's deadline",
+         .fault = R"({"method":"GET","path":"/api/v1/pods","match":"exact","count":-1,"status":200,"body":)"
+                  R"("{\"kind\":\"PodList\",\"apiVersion\":\"v1\",\"metadata\":{\"continue\":\"again\"},\"items\":[]}"})",
+         .options = short_drain(700ms),
+         .failure = "cannot list the pods of node n1: the list still went on when the drain's deadline came"},
         {.name = "an eviction refused for another reason fails the drain at once",
          .pods = {web1},
          .fault = R"({"method":"POST","path":"/api/v1/namespaces/prod/pods/web-1/eviction","status":403,)"

@@ -16,6 +16,7 @@
 
 #include "cluster/cluster_error.hpp"
 #include "cluster/config_sources.hpp"
+#include "cluster/options.hpp"
 
 namespace cluster {
 
@@ -64,13 +65,16 @@ public:
 
     // Kubeconfig (KUBECONFIG, else ~/.kube/config), else the in-cluster service account; runs
     // an exec credential plugin if the kubeconfig names one. Contacts no API server. Every
-    // request names `program` and the build's version in its User-Agent.
+    // request names `program` and the build's version in its User-Agent; no answer is held past
+    // `limits`.
     static std::expected<ClusterClient, ClusterError> from_environment(boost::asio::any_io_executor executor,
-                                                                       std::string_view program = operator_program);
+                                                                       std::string_view program = operator_program,
+                                                                       ClientLimits limits = {});
     // The same, with the configuration sources given instead of read from the process.
     static std::expected<ClusterClient, ClusterError> from_sources(boost::asio::any_io_executor executor,
                                                                    const ConfigSources& sources,
-                                                                   std::string_view program = operator_program);
+                                                                   std::string_view program = operator_program,
+                                                                   ClientLimits limits = {});
 
     boost::asio::awaitable<std::expected<HttpResponse, ClusterError>> send(HttpRequest request) const;
 
@@ -84,6 +88,8 @@ public:
     boost::asio::awaitable<std::expected<Value, ClusterError>> send_and_finish(
         std::expected<HttpRequest, ClusterError> request, AnswerFinish<Value> finish) const;
     boost::asio::awaitable<std::expected<ResponseStream, ClusterError>> open_stream(HttpRequest request) const;
+
+    const ClientLimits& limits() const;
 
     // Names the server; shows no credential.
     std::string debug_text() const;

@@ -30,6 +30,7 @@ public:
         InferConfig,   // no usable client configuration: "Failed to infer configuration: "
         Tls,           // the TLS configuration cannot be turned into a context
         Auth,          // authentication failed: "auth error: "
+        TooLarge,      // a piece of an answer past the client's bound: "Answer too large: "
     };
 
     static ClusterError api(crd::ErrorStatus status);
@@ -44,6 +45,7 @@ public:
     static ClusterError infer_config(std::string message);
     static ClusterError tls(std::string message);
     static ClusterError auth(std::string message);
+    static ClusterError too_large(std::string message);
 
     ClusterError(const ClusterError& other)
         : kind_(other.kind_), payload_(other.payload_ ? std::make_unique<const Payload>(*other.payload_) : nullptr) {}

@@ -1,6 +1,8 @@
-// The parameters of list, watch and patch requests. Every field is absent or off by default.
+// The parameters of list, watch and patch requests, and the bounds of a client on the answers it
+// keeps. Every request field is absent or off by default.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,5 +38,15 @@ struct PatchOptions {
 };
 
 enum class PatchKind { Apply, Json, Merge, StrategicMerge };
+
+// How much of an answer a client holds in memory. The defaults are the operator's; the node agent,
+// whose pod has a small memory limit, sets tighter ones.
+struct ClientLimits {
+    // A whole answer (a list, a patch, any request sent as it is): past it the request fails.
+    std::uint64_t body_bytes = std::uint64_t{1} << 30;
+    // One line (one event) of a watch: past it the watch ends with a TooLarge error, having held
+    // no more than the bound and one piece of the stream. None: no bound.
+    std::optional<std::size_t> watch_line_bytes;
+};
 
 }  // namespace cluster
