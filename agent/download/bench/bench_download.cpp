@@ -1,14 +1,24 @@
-// bench_agent_download [MiB]: serves a file of MiB mebibytes (default 1024) from the artefact
-// server, started as a child process, and times download_image against `curl -o FILE` followed by
-// `sha256sum FILE` on the same file in the same run, alternating the two. The download runs in
-// this process, so VmHWM here, reset just before it, is the downloader's peak resident memory.
+// bench_agent_download [MiB]: serves a file of MiB mebibytes (default 1024) over TLS on 127.0.0.1
+// and times download_image against curl on the same file in the same run, alternating the two,
+// from two servers:
+// - the artefact server, started as a child process: download_image against `curl -o FILE`
+//   followed by `sha256sum FILE`;
+// - `openssl s_server -WWW` with a client certificate required, a server nobody here wrote: it
+//   answers HTTP/1.0 without Content-Length or Range, so it measures throughput only. Here
+//   download_image (which verifies as it goes) is held against curl alone.
+// The download runs in this process, so VmHWM here, reset just before it, is the downloader's
+// peak resident memory.
 #include <fcntl.h>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -128,11 +138,23 @@ Server start_server(const fs::path& folder) {
     return server;
 }
 
-std::optional<Measure> run_ours(const std::string& url, const fs::path& folder,
-                                const download::Sha256Digest& expected) {
+// A server to download from; with `client_certificate` the test PKI's client certificate is shown.
+struct Source {
+    std::string name;
+    std::string url;
+    bool client_certificate = false;
+    bool curl_hashes = true;  // the curl side runs sha256sum after the transfer, inside the time
+};
+
+std::optional<Measure> run_ours(const Source& source, const fs::path& folder, const download::Sha256Digest& expected) {
+    const auto& pki = download::testing::TestPki::shared();
     download::DownloadRequest request;
-    request.url = url;
-    request.tls.ca_pem = download::testing::TestPki::shared().ca.certificate;
+    request.url = source.url;
+    request.tls.ca_pem = pki.ca.certificate;
+    if (source.client_certificate) {
+        request.tls.client_cert_pem = pki.client.certificate;
+        request.tls.client_key_pem = pki.client.key;
+    }
     request.expected = expected;
     request.destination = folder / "ours.img";
     request.attempts = 1;
@@ -154,37 +176,138 @@ std::optional<Measure> run_ours(const std::string& url, const fs::path& folder,
     return measure;
 }
 
-std::optional<Measure> run_curl(const std::string& url, const fs::path& folder,
-                                const download::Sha256Digest& expected) {
-    const fs::path file = folder / "curl.img";
-    const fs::path sums = folder / "curl.sha256";
-    const std::string script =
-        fmt::format("curl -s --cacert '{}' -o '{}' '{}' && sha256sum '{}' > '{}'", (folder / "ca.pem").string(),
-                    file.string(), url, file.string(), sums.string());
-    const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
-    const auto start = Clock::now();
+int run_script(const std::string& script) {
     const pid_t child = spawn({"/bin/sh", "-c", script});
-    const int status = child > 0 ? wait_for(child) : 127;
-    Measure measure{seconds_since(start), cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
+    return child > 0 ? wait_for(child) : 127;
+}
+
+std::string read_sum(const fs::path& sums) {
     std::ifstream sum_file(sums);
     std::string sum;
     sum_file >> sum;
+    return sum;
+}
+
+std::optional<Measure> run_curl(const Source& source, const fs::path& folder, const download::Sha256Digest& expected) {
+    const fs::path file = folder / "curl.img";
+    const fs::path sums = folder / "curl.sha256";
+    std::string curl = fmt::format("curl -s --cacert '{}' -o '{}'", (folder / "ca.pem").string(), file.string());
+    if (source.client_certificate) {
+        curl += fmt::format(" --cert '{}' --key '{}'", (folder / "client.pem").string(),
+                            (folder / "client-key.pem").string());
+    }
+    curl += fmt::format(" '{}'", source.url);
+    const std::string hash = fmt::format("sha256sum '{}' > '{}'", file.string(), sums.string());
+    const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+    const auto start = Clock::now();
+    int status = run_script(source.curl_hashes ? curl + " && " + hash : curl);
+    Measure measure{seconds_since(start), cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
+    // Without the hash in the time, the file is still checked, after the clock stopped.
+    if (status == 0 && !source.curl_hashes) status = run_script(hash);
+    const std::string sum = read_sum(sums);
     fs::remove(file);
     if (status != 0 || sum != download::hex_text(expected)) {
-        fmt::print(stderr, "curl and sha256sum failed (status {}, sum {})\n", status, sum);
+        fmt::print(stderr, "curl failed on {} (status {}, sum {})\n", source.name, status, sum);
         return std::nullopt;
     }
     return measure;
 }
 
-bool curl_present() {
-    const pid_t child = spawn({"/bin/sh", "-c", "command -v curl >/dev/null && command -v sha256sum >/dev/null"});
-    return child > 0 && wait_for(child) == 0;
+bool tools_present(std::string_view tools) {
+    return run_script(fmt::format("for t in {}; do command -v $t >/dev/null || exit 1; done", tools)) == 0;
 }
 
 void print_measure(std::string_view who, const Measure& measure, std::size_t mebibytes) {
     fmt::print("  {:<22} {:7.3f} s  {:7.1f} MiB/s  cpu {:6.3f} s\n", who, measure.seconds,
                static_cast<double>(mebibytes) / measure.seconds, measure.cpu_seconds);
+}
+
+// A port that was free a moment ago, for a server that cannot report the one it took.
+std::uint16_t free_port() {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (bind(probe, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(probe);
+    return port;
+}
+
+bool accepts_connections(std::uint16_t port) {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return connected;
+}
+
+// `openssl s_server -WWW` serves the files below its working folder; -Verify 1 requires a client
+// certificate from the CA.
+Server start_openssl_server(const fs::path& folder) {
+    Server server;
+    const std::uint16_t port = free_port();
+    if (port == 0) return server;
+    const std::string script = fmt::format(
+        "cd '{}' && exec openssl s_server -WWW -quiet -accept 127.0.0.1:{} -cert '{}' -key '{}' -CAfile '{}' "
+        "-Verify 1 >/dev/null 2>&1",
+        (folder / "www").string(), port, (folder / "server.pem").string(), (folder / "server-key.pem").string(),
+        (folder / "ca.pem").string());
+    server.pid = spawn({"/bin/sh", "-c", script});
+    for (int wait = 0; server.pid > 0 && wait < 100; ++wait) {
+        if (accepts_connections(port)) {
+            server.url = fmt::format("https://127.0.0.1:{}", port);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return server;
+}
+
+void stop(const Server& server) {
+    if (server.pid <= 0) return;
+    kill(server.pid, SIGTERM);
+    wait_for(server.pid);
+}
+
+// Alternates download_image and curl for `rounds` rounds; false when either failed.
+bool compare(const Source& source, const fs::path& folder, const download::Sha256Digest& expected,
+             std::size_t mebibytes, int rounds, bool with_curl) {
+    const std::string theirs_name = source.curl_hashes ? "curl + sha256sum" : "curl alone";
+    fmt::print("download and verify {} MiB over TLS from {} ({}; {} rounds)\n", mebibytes, source.url, source.name,
+               rounds);
+    std::optional<Measure> best_ours, best_curl;
+    long peak_kib = 0;
+    long before_kib = 0;
+    for (int round = 0; round < rounds; ++round) {
+        reset_peak_memory();
+        before_kib = std::max(before_kib, status_kib("VmRSS:").value_or(0));
+        const auto ours = run_ours(source, folder, expected);
+        peak_kib = std::max(peak_kib, status_kib("VmHWM:").value_or(0));
+        if (!ours) return false;
+        print_measure("download_image", *ours, mebibytes);
+        if (!best_ours || ours->seconds < best_ours->seconds) best_ours = ours;
+        if (!with_curl) continue;
+        const auto theirs = run_curl(source, folder, expected);
+        if (!theirs) return false;
+        print_measure(theirs_name, *theirs, mebibytes);
+        if (!best_curl || theirs->seconds < best_curl->seconds) best_curl = theirs;
+    }
+    fmt::print("  peak resident memory of the downloader (VmHWM): {:.1f} MiB ({} KiB; {} KiB resident before it)\n",
+               static_cast<double>(peak_kib) / 1024.0, peak_kib, before_kib);
+    if (best_curl) {
+        const double ratio = best_ours->seconds / best_curl->seconds;
+        fmt::print("  best times: download_image {:.3f} s, {} {:.3f} s; ratio {:.2f}\n", best_ours->seconds,
+                   theirs_name, best_curl->seconds, ratio);
+    }
+    return true;
 }
 
 }  // namespace
@@ -204,52 +327,38 @@ int main(int argc, char** argv) {
     write_text(folder / "ca.pem", pki.ca.certificate);
     write_text(folder / "server.pem", pki.server.certificate);
     write_text(folder / "server-key.pem", pki.server.key);
+    write_text(folder / "client.pem", pki.client.certificate);
+    write_text(folder / "client-key.pem", pki.client.key);
     const auto expected = make_file(folder / "www" / "image.raw", mebibytes);
+    const bool with_curl = tools_present("curl sha256sum");
+    if (!with_curl) fmt::print("curl or sha256sum is missing: the comparisons are skipped\n");
 
-    const Server server = start_server(folder);
-    if (server.url.empty()) {
-        fmt::print(stderr, "the artefact server did not start\n");
-        fs::remove_all(folder);
-        return 1;
-    }
-    const std::string url = server.url + "/image.raw";
-    const bool with_curl = curl_present();
-    fmt::print("download and verify {} MiB over TLS from {} ({} rounds)\n", mebibytes, server.url, rounds);
-    if (!with_curl) fmt::print("curl or sha256sum is missing: the comparison is skipped\n");
-
-    std::optional<Measure> best_ours, best_curl;
-    long peak_kib = 0;
-    long before_kib = 0;
     bool failed = false;
-    for (int round = 0; round < rounds && !failed; ++round) {
-        reset_peak_memory();
-        before_kib = std::max(before_kib, status_kib("VmRSS:").value_or(0));
-        const auto ours = run_ours(url, folder, expected);
-        peak_kib = std::max(peak_kib, status_kib("VmHWM:").value_or(0));
-        failed = !ours;
-        if (ours) {
-            print_measure("download_image", *ours, mebibytes);
-            if (!best_ours || ours->seconds < best_ours->seconds) best_ours = ours;
-        }
-        if (!with_curl || failed) continue;
-        const auto theirs = run_curl(url, folder, expected);
-        failed = !theirs;
-        if (theirs) {
-            print_measure("curl + sha256sum", *theirs, mebibytes);
-            if (!best_curl || theirs->seconds < best_curl->seconds) best_curl = theirs;
-        }
+    const Server ours = start_server(folder);
+    if (ours.url.empty()) {
+        fmt::print(stderr, "the artefact server did not start\n");
+        failed = true;
+    } else {
+        failed = !compare({"the artefact server", ours.url + "/image.raw"}, folder, expected, mebibytes, rounds,
+                          with_curl);
     }
-    kill(server.pid, SIGTERM);
-    wait_for(server.pid);
-    fs::remove_all(folder);
-    if (failed) return 1;
+    stop(ours);
 
-    fmt::print("peak resident memory of the downloader (VmHWM): {:.1f} MiB ({} KiB; {} KiB resident before it started)\n",
-               static_cast<double>(peak_kib) / 1024.0, peak_kib, before_kib);
-    if (best_curl) {
-        const double ratio = best_ours->seconds / best_curl->seconds;
-        fmt::print("best times: download_image {:.3f} s, curl + sha256sum {:.3f} s; ratio {:.2f} ({})\n",
-                   best_ours->seconds, best_curl->seconds, ratio, ratio <= 1.0 ? "at least as fast" : "slower");
+    if (!failed && tools_present("openssl")) {
+        const Server openssl = start_openssl_server(folder);
+        if (openssl.url.empty()) {
+            fmt::print(stderr, "openssl s_server did not start\n");
+            failed = true;
+        } else {
+            fmt::print("\n");
+            failed = !compare({"openssl s_server -WWW, client certificate required", openssl.url + "/image.raw", true,
+                               false},
+                              folder, expected, mebibytes, rounds, with_curl);
+        }
+        stop(openssl);
+    } else if (!failed) {
+        fmt::print("openssl is missing: the run against openssl s_server is skipped\n");
     }
-    return 0;
+    fs::remove_all(folder);
+    return failed ? 1 : 0;
 }

@@ -73,6 +73,14 @@ bool is_cut(const boost::system::error_code& failed) {
 }  // namespace
 
 FetchFailure transport_failure(const boost::system::error_code& failed, const FailureContext& context) {
+    if (failed == boost::beast::error::timeout && context.too_slow) {
+        const auto& slow = *context.too_slow;
+        return {Kind::Network,
+                fmt::format("{} sent {} bytes in {} ms while {}, less than the minimum of {} bytes/s", context.server,
+                            slow.bytes, slow.span.count(), stage_text(context.stage),
+                            context.min_speed_bytes_per_second),
+                true, true};
+    }
     if (failed == boost::beast::error::timeout) {
         return {Kind::Network,
                 fmt::format("{} sent nothing for {} ms while {}", context.server, context.stall_timeout.count(),

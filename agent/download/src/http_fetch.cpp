@@ -1,6 +1,8 @@
 #include "http_fetch.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -17,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "content_range.hpp"
-#include "tls_connection.hpp"
+#include "free_space.hpp"
 
 namespace download::detail {
 
@@ -66,7 +68,7 @@ public:
         : url_(std::move(url)),
           sink_(sink),
           settings_(settings),
-          connection_(std::move(executor), context->native_handle(), settings.stall_timeout),
+          connection_(std::move(executor), context->native_handle(), settings.limits),
           staging_(std::make_unique_for_overwrite<char[]>(staging_size)) {
         parser_.body_limit(boost::none);
     }
@@ -80,9 +82,10 @@ public:
 
 private:
     FetchFailure failure(const error_code& failed, FetchStage stage) const {
-        return transport_failure(failed,
-                                 {url_.host_field, stage, settings_.stall_timeout, settings_.client_certificate_given,
-                                  settings_.custom_trust, connection_.verify_result()});
+        return transport_failure(failed, {url_.host_field, stage, settings_.limits.stall_timeout,
+                                          settings_.client_certificate_given, settings_.custom_trust,
+                                          connection_.verify_result(), connection_.too_slow(),
+                                          settings_.limits.min_speed_bytes_per_second});
     }
 
     FetchFailure malformed(const error_code& failed) const {
@@ -91,10 +94,28 @@ private:
     }
 
     static FetchFailure io_failure(std::string message) { return {Kind::Io, std::move(message), false}; }
+
+    // Past the limit nothing more can help: the file is what the server has.
+    FetchFailure too_large(std::string_view what) const {
+        return {Kind::TooLarge, fmt::format("{} {} the size limit of {}", shown(), what, size_text(settings_.max_size)),
+                false};
+    }
+
+    // Someone may free space before the next try.
+    std::optional<FetchFailure> check_free_space(std::uint64_t total) const {
+        const std::uint64_t needed = total - std::min(total, sink_.size());
+        auto free = free_bytes(sink_.folder());
+        if (!free) return FetchFailure{Kind::Io, std::move(free.error()), true};
+        if (needed <= *free) return std::nullopt;
+        return FetchFailure{Kind::Io,
+                            fmt::format("the image from {} needs {} more, but {} has only {} free", shown(),
+                                        size_text(needed), sink_.folder().string(), size_text(*free)),
+                            true};
+    }
     std::string shown() const { return shown_url(url_.text); }
 
     asio::awaitable<std::optional<FetchFailure>> connect() {
-        auto endpoints = co_await resolve_within(url_, settings_.stall_timeout);
+        auto endpoints = co_await resolve_within(url_, settings_.limits.stall_timeout);
         if (!endpoints) co_return failure(endpoints.error(), FetchStage::Resolve);
         if (auto failed = co_await connection_.connect(*endpoints)) co_return failure(failed, FetchStage::Connect);
         if (auto failed = co_await connection_.handshake(url_.host, url_.host_is_address)) {
@@ -165,14 +186,22 @@ private:
         if (status == 200) {
             // A server that ignores Range sends the whole file: whatever was kept goes.
             if (sink_.size() > 0) {
-                if (auto emptied = sink_.start_over(); !emptied) co_return std::unexpected(io_failure(emptied.error()));
+                auto emptied = co_await sink_.start_over();
+                if (!emptied) co_return std::unexpected(io_failure(emptied.error()));
             }
             const auto length = parser_.content_length();
             sink_.set_total(length ? std::optional(*length) : std::nullopt);
         } else if (status == 206) {
-            if (auto wrong = check_partial_answer()) co_return std::unexpected(std::move(*wrong));
+            if (auto wrong = co_await check_partial_answer()) co_return std::unexpected(std::move(*wrong));
         } else {
             co_return std::unexpected(status_failure(status, answer.reason(), shown()));
+        }
+        if (const auto total = sink_.total()) {
+            if (*total > settings_.max_size) {
+                const auto announced = fmt::format("announced a file of {}, more than", size_text(*total));
+                co_return std::unexpected(too_large(announced));
+            }
+            if (auto full = check_free_space(*total)) co_return std::unexpected(std::move(*full));
         }
         if (auto failed = co_await receive_body()) co_return std::unexpected(std::move(*failed));
         if (const auto total = sink_.total(); total && sink_.size() != *total) {
@@ -184,19 +213,66 @@ private:
 
     // The bytes must continue exactly where the sink ends; anything else would splice two
     // different pieces together.
-    std::optional<FetchFailure> check_partial_answer() {
+    asio::awaitable<std::optional<FetchFailure>> check_partial_answer() {
         const auto range = parse_content_range(parser_.get()[http::field::content_range]);
         if (range && range->first && *range->first == sink_.size()) {
             sink_.set_total(range->total);
-            return std::nullopt;
+            co_return std::nullopt;
         }
-        if (auto emptied = sink_.start_over(); !emptied) return io_failure(emptied.error());
-        return FetchFailure{
+        if (auto emptied = co_await sink_.start_over(); !emptied) co_return io_failure(emptied.error());
+        co_return FetchFailure{
             Kind::Http, fmt::format("{} answered a range other than the one asked for; starting over", shown()), true};
     }
 
-    // The parser frames the body (length or chunks) and copies it into the sink's space.
+    // Chunks need the parser to take the framing out; a body told by its length, or by the end of
+    // the connection, is decrypted straight into the sink's space, a copy less per byte.
     asio::awaitable<std::optional<FetchFailure>> receive_body() {
+        if (parser_.chunked()) co_return co_await receive_chunks();
+        // Not a conditional expression inside the co_await: GCC 12 evaluates both of its arms there.
+        std::optional<std::uint64_t> length;
+        if (const auto told = parser_.content_length()) length = *told;
+        co_return co_await receive_plain(length);
+    }
+
+    // What follows each arrival: the size bound (also the end of a body that has no length, or
+    // chunks that never stop) and the hand-over of a full buffer.
+    asio::awaitable<std::optional<FetchFailure>> took(std::size_t arrived) {
+        sink_.take(arrived);
+        if (sink_.size() > settings_.max_size) co_return too_large("sent more than");
+        if (sink_.full()) {
+            if (auto passed = co_await sink_.pass_on(); !passed) co_return io_failure(passed.error());
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<std::optional<FetchFailure>> receive_plain(std::optional<std::uint64_t> length) {
+        std::uint64_t left = length.value_or(std::numeric_limits<std::uint64_t>::max());
+        // First what came in with the header.
+        while (left > 0 && end_ > begin_) {
+            const auto space = sink_.space();
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>({left, end_ - begin_, space.size()}));
+            std::memcpy(space.data(), staging_.get() + begin_, count);
+            begin_ += count;
+            left -= count;
+            if (auto failed = co_await took(count)) co_return failed;
+        }
+        while (left > 0) {
+            auto space = sink_.space();
+            if (space.size() > left) space = space.first(static_cast<std::size_t>(left));
+            auto [failed, got] = co_await connection_.read_some(space);
+            // A body without a length ends with the server's TLS close; a bare TCP close may have
+            // cut it, and is taken as a cut.
+            if (failed == asio::error::eof && !length) break;
+            if (failed) co_return failure(failed, FetchStage::Body);
+            left -= got;
+            if (auto failed_after = co_await took(got)) co_return failed_after;
+        }
+        co_return std::nullopt;
+    }
+
+    // The parser frames the chunks and copies their bytes into the sink's space.
+    asio::awaitable<std::optional<FetchFailure>> receive_chunks() {
         while (!parser_.is_done()) {
             if (end_ > begin_) {
                 const auto space = sink_.space();
@@ -206,20 +282,13 @@ private:
                 error_code failed;
                 const std::size_t used = parse_staged(failed);
                 const std::size_t arrived = space.size() - body.size;
-                if (auto taken = sink_.take(arrived); !taken) co_return io_failure(taken.error());
+                if (auto failed_after = co_await took(arrived)) co_return failed_after;
                 // need_buffer: the space is full; need_more: the rest of a chunk's framing is to come.
                 if (failed && failed != http::error::need_buffer && failed != http::error::need_more)
                     co_return malformed(failed);
                 if (used > 0 || arrived > 0) continue;
             }
-            if (auto failed = co_await fill()) {
-                // A body that runs until the connection closes ends with the server's TLS close; a
-                // bare TCP close may have cut it, and is taken as a cut.
-                error_code unfinished;
-                if (failed == asio::error::eof) parser_.put_eof(unfinished);
-                if (failed == asio::error::eof && !unfinished && parser_.is_done()) break;
-                co_return failure(failed, FetchStage::Body);
-            }
+            if (auto failed = co_await fill()) co_return failure(failed, FetchStage::Body);
         }
         co_return std::nullopt;
     }

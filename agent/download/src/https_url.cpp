@@ -69,7 +69,12 @@ std::expected<std::string, std::string> resolve_location(std::string_view base, 
     return std::string(resolved.buffer());
 }
 
+}  // namespace download::detail
+
+namespace download {
+
 std::string shown_url(std::string_view text) {
+    namespace urls = boost::urls;
     auto parsed = urls::parse_uri(text);
     if (!parsed) return "(not a valid URL)";
     const urls::url_view& url = *parsed;
@@ -79,4 +84,4 @@ std::string shown_url(std::string_view text) {
     return shown;
 }
 
-}  // namespace download::detail
+}  // namespace download

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "download/shown_url.hpp"
+
 namespace download::detail {
 
 struct HttpsUrl {
@@ -25,7 +27,6 @@ std::expected<HttpsUrl, std::string> parse_https_url(std::string_view text);
 // The absolute URL a Location field points to; any scheme, checked by parse_https_url after.
 std::expected<std::string, std::string> resolve_location(std::string_view base, std::string_view location);
 
-// Scheme, host, port and path, without user information, query or fragment; fit for messages.
-std::string shown_url(std::string_view text);
+using download::shown_url;
 
 }  // namespace download::detail

@@ -75,24 +75,23 @@ std::expected<void, DownloadFailure> remove_old_image(const std::filesystem::pat
     return {};
 }
 
-// The file is whole: it is handed on only when its digest is the expected one.
-std::expected<void, DownloadFailure> verify_and_keep(ImageSink& sink, const DownloadRequest& request) {
-    if (auto written = sink.flush(); !written) return failed(Kind::Io, written.error());
-    const Sha256Digest digest = sink.digest();
-    if (digest != request.expected) {
-        sink.discard();
-        return failed(Kind::Checksum,
-                      fmt::format("the downloaded file has SHA-256 {}, not the expected {}; it was deleted",
-                                  hex_text(digest), hex_text(request.expected)));
+// The file is whole: it is handed on only when its digest is the expected one. On a mismatch the
+// caller decides whether the bytes go or are fetched again.
+asio::awaitable<std::expected<void, DownloadFailure>> verify_and_keep(ImageSink& sink, const DownloadRequest& request) {
+    auto digest = co_await sink.digest();
+    if (!digest) co_return failed(Kind::Io, std::move(digest.error()));
+    if (*digest != request.expected) {
+        co_return failed(Kind::Checksum,
+                         fmt::format("the downloaded file has SHA-256 {}, not the expected {}; it was deleted",
+                                     hex_text(*digest), hex_text(request.expected)));
     }
-    if (auto kept = sink.commit_as(request.destination); !kept) {
+    if (auto kept = co_await sink.commit_as(request.destination); !kept) {
         // The rename may have happened before the folder failed to sync.
-        sink.discard();
         std::error_code ignored;
         std::filesystem::remove(request.destination, ignored);
-        return failed(Kind::Io, kept.error());
+        co_return failed(Kind::Io, std::move(kept.error()));
     }
-    return {};
+    co_return std::expected<void, DownloadFailure>{};
 }
 
 struct Prepared {
@@ -109,6 +108,58 @@ std::expected<Prepared, DownloadFailure> prepare(const DownloadRequest& request)
     return Prepared{std::move(*url), std::move(*context)};
 }
 
+FetchSettings fetch_settings(const DownloadRequest& request) {
+    const TransferLimits limits{request.stall_timeout, request.min_speed_bytes_per_second, request.speed_window};
+    return {limits, request.max_size, !request.tls.client_cert_pem.empty(), !request.tls.ca_pem.empty()};
+}
+
+// Tries until the file is whole and verified, or a failure ends the download. The `.part` stays
+// for the caller to remove or to commit.
+asio::awaitable<std::expected<void, DownloadFailure>> download_into(ImageSink& sink, const DownloadRequest& request,
+                                                                    const Prepared& prepared) {
+    const FetchSettings settings = fetch_settings(request);
+    const int attempts = std::max(1, request.attempts);
+    int failed_tries = 0;
+    // A try that brings the file further than any before it does not count against the tries,
+    // so a link that is often cut still finishes a large file; one that gets nowhere, or crawls,
+    // ends.
+    std::uint64_t furthest = sink.size();
+    bool resumed = false;
+    bool started_over_after_mismatch = false;
+    for (;;) {
+        resumed = resumed || sink.size() > 0;
+        auto outcome = co_await one_try(prepared.url, prepared.context, sink, settings);
+        if (outcome && outcome->kind == FetchOutcome::Kind::RangeNotSatisfiable && outcome->total != sink.size()) {
+            // The kept bytes are not a beginning of the file the server has now.
+            if (auto emptied = co_await sink.start_over(); !emptied) co_return failed(Kind::Io, emptied.error());
+            continue;
+        }
+        if (outcome) {
+            auto kept = co_await verify_and_keep(sink, request);
+            // Bytes kept from an earlier try may come from another version of the file; one try
+            // from the first byte tells a changed file from a wrong one.
+            const bool try_afresh = !kept && kept.error().kind == Kind::Checksum && resumed &&
+                                    !started_over_after_mismatch && failed_tries + 1 < attempts;
+            if (!try_afresh) co_return kept;
+            if (auto emptied = co_await sink.start_over(); !emptied) co_return failed(Kind::Io, emptied.error());
+            started_over_after_mismatch = true;
+            resumed = false;
+            ++failed_tries;
+            continue;
+        }
+        if (auto written = co_await sink.flush(); !written) co_return failed(Kind::Io, written.error());
+        auto& failure = outcome.error();
+        if (!failure.worth_retrying) co_return failed(failure.kind, std::move(failure.message));
+        if (sink.size() <= furthest || failure.too_slow) ++failed_tries;
+        furthest = std::max(furthest, sink.size());
+        if (failed_tries >= attempts) {
+            co_return failed(failure.kind, fmt::format("{} (gave up after {} failed tries)",
+                                                       failure.message, failed_tries));
+        }
+        co_await pause(request.retry_delay);
+    }
+}
+
 }  // namespace
 
 std::optional<DownloadFailure> check_request(const DownloadRequest& request) {
@@ -121,52 +172,13 @@ asio::awaitable<std::expected<void, DownloadFailure>> download_image(DownloadReq
     auto prepared = prepare(request);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     if (auto removed = remove_old_image(request.destination); !removed) co_return removed;
-    auto sink = ImageSink::open(part_path(request.destination), request.progress);
+    auto sink = ImageSink::open(part_path(request.destination), request.progress, co_await asio::this_coro::executor);
     if (!sink) co_return failed(Kind::Io, sink.error());
-
-    const FetchSettings settings{request.stall_timeout, !request.tls.client_cert_pem.empty(),
-                                 !request.tls.ca_pem.empty()};
-    const int attempts = std::max(1, request.attempts);
-    int failed_tries = 0;
-    // A try that brings the file further than any before it does not count against the tries,
-    // so a link that is often cut still finishes a large file; one that gets nowhere ends.
-    std::uint64_t furthest = sink->size();
-    bool resumed = false;
-    bool started_over_after_mismatch = false;
-    for (;;) {
-        resumed = resumed || sink->size() > 0;
-        auto outcome = co_await one_try(prepared->url, prepared->context, *sink, settings);
-        if (outcome && outcome->kind == FetchOutcome::Kind::RangeNotSatisfiable && outcome->total != sink->size()) {
-            // The kept bytes are not a beginning of the file the server has now.
-            if (auto emptied = sink->start_over(); !emptied) co_return failed(Kind::Io, emptied.error());
-            continue;
-        }
-        if (outcome) {
-            auto kept = verify_and_keep(*sink, request);
-            // Bytes kept from an earlier try may come from another version of the file; one try
-            // from the first byte tells a changed file from a wrong one.
-            const bool try_afresh = !kept && kept.error().kind == Kind::Checksum && resumed &&
-                                    !started_over_after_mismatch && failed_tries + 1 < attempts;
-            if (!try_afresh) co_return kept;
-            auto fresh = ImageSink::open(part_path(request.destination), request.progress);
-            if (!fresh) co_return failed(Kind::Io, fresh.error());
-            *sink = std::move(*fresh);
-            started_over_after_mismatch = true;
-            resumed = false;
-            ++failed_tries;
-            continue;
-        }
-        if (auto written = sink->flush(); !written) co_return failed(Kind::Io, written.error());
-        auto& failure = outcome.error();
-        if (!failure.worth_retrying) co_return failed(failure.kind, std::move(failure.message));
-        if (sink->size() <= furthest) ++failed_tries;
-        furthest = std::max(furthest, sink->size());
-        if (failed_tries >= attempts) {
-            co_return failed(failure.kind, fmt::format("{} (gave up after {} tries that made no progress)",
-                                                       failure.message, failed_tries));
-        }
-        co_await pause(request.retry_delay);
-    }
+    auto outcome = co_await download_into(*sink, request, *prepared);
+    // A download that failed for good leaves nothing: the next attempt may be for another file,
+    // and a size bound or a wrong digest says these bytes are worthless anyway.
+    if (!outcome) co_await sink->discard();
+    co_return outcome;
 }
 
 }  // namespace download

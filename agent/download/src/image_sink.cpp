@@ -1,75 +1,64 @@
 #include "image_sink.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 namespace download::detail {
 
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr auto progress_interval = std::chrono::milliseconds(250);
 
 }  // namespace
 
-ImageSink::ImageSink(PartFile file, ProgressReport progress)
-    : file_(std::move(file)),
-      progress_(std::move(progress)),
-      buffer_(std::make_unique_for_overwrite<char[]>(buffer_size)) {}
+ImageSink::ImageSink(PartWriter writer, PartWriter::Buffer buffer, ProgressReport progress)
+    : writer_(std::move(writer)), buffer_(std::move(buffer)), progress_(std::move(progress)) {}
 
-std::expected<ImageSink, std::string> ImageSink::open(std::filesystem::path part_path, ProgressReport progress) {
+std::expected<ImageSink, std::string> ImageSink::open(std::filesystem::path part_path, ProgressReport progress,
+                                                      asio::any_io_executor executor) {
     auto file = PartFile::open(std::move(part_path));
     if (!file) return std::unexpected(file.error());
-    ImageSink sink(std::move(*file), std::move(progress));
-    if (auto hashed = sink.hash_existing_bytes(); !hashed) return std::unexpected(hashed.error());
-    return sink;
+    PartWriter writer(std::move(*file), std::move(executor));
+    auto buffer = writer.try_buffer();
+    if (!buffer) std::abort();  // a new writer has every buffer free
+    return ImageSink(std::move(writer), std::move(*buffer), std::move(progress));
 }
 
-// Bytes from an earlier call are hashed once, here; from then on the digest grows with each
-// arrival. Saving the digest state beside the file instead would need OpenSSL's internal
-// SHA-256 state, which EVP does not export, and a file that could disagree with the `.part` after
-// a crash; reading the file back costs a fraction of what downloading it did.
-std::expected<void, std::string> ImageSink::hash_existing_bytes() {
-    const std::uint64_t existing = file_.size();
-    for (std::uint64_t offset = 0; offset < existing;) {
-        auto got = file_.read_at(offset, {buffer_.get(), buffer_size});
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) break;  // the file shrank under us; what was read is what counts
-        digest_.update({buffer_.get(), *got});
-        offset += *got;
-    }
-    if (digest_.bytes_hashed() != existing) {
-        // Keep the file and the digest in step: drop what could not be read.
-        if (auto emptied = start_over(); !emptied) return emptied;
-    }
-    return {};
-}
-
-std::expected<void, std::string> ImageSink::take(std::size_t count) {
-    digest_.update({buffer_.get() + filled_, count});
+void ImageSink::take(std::size_t count) {
     filled_ += count;
-    if (filled_ == buffer_size) {
-        if (auto written = flush(); !written) return written;
-    }
     report_progress(false);
-    return {};
 }
 
-std::expected<void, std::string> ImageSink::flush() {
-    auto written = file_.append({buffer_.get(), filled_});
+asio::awaitable<std::expected<void, std::string>> ImageSink::pass_on() {
+    if (filled_ > 0) {
+        writer_.hand_over(std::move(buffer_), std::exchange(filled_, 0));
+        auto next = co_await writer_.next_buffer();
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        buffer_ = std::move(*next);
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> ImageSink::flush() {
+    if (auto passed = co_await pass_on(); !passed) co_return passed;
+    co_return co_await writer_.settle();
+}
+
+asio::awaitable<std::expected<void, std::string>> ImageSink::start_over() {
     filled_ = 0;
-    // A failed write leaves the file short of the digest; the file is then useless as a start.
-    if (!written) (void)start_over();
-    return written;
+    co_return co_await writer_.start_over();
 }
 
-std::expected<void, std::string> ImageSink::start_over() {
-    filled_ = 0;
-    digest_.restart();
-    return file_.truncate();
+asio::awaitable<std::expected<Sha256Digest, std::string>> ImageSink::digest() {
+    if (auto passed = co_await pass_on(); !passed) co_return std::unexpected(std::move(passed.error()));
+    co_return co_await writer_.finish();
 }
 
-std::expected<void, std::string> ImageSink::commit_as(const std::filesystem::path& destination) {
+asio::awaitable<std::expected<void, std::string>> ImageSink::commit_as(std::filesystem::path destination) {
     report_progress(true);
-    return file_.commit_as(destination);
+    co_return co_await writer_.commit_as(std::move(destination));
 }
 
 void ImageSink::report_progress(bool now) {

@@ -15,6 +15,7 @@ namespace download::detail {
 namespace {
 
 constexpr mode_t private_mode = 0600;
+constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
 
 std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
 
@@ -34,7 +35,10 @@ PartFile::PartFile(int descriptor, std::filesystem::path path, std::uint64_t siz
     : descriptor_(descriptor), path_(std::move(path)), size_(size) {}
 
 PartFile::PartFile(PartFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_)), size_(other.size_) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      path_(std::move(other.path_)),
+      size_(other.size_),
+      written_back_(other.written_back_) {}
 
 PartFile& PartFile::operator=(PartFile&& other) noexcept {
     if (this != &other) {
@@ -42,6 +46,7 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
         descriptor_ = std::exchange(other.descriptor_, -1);
         path_ = std::move(other.path_);
         size_ = other.size_;
+        written_back_ = other.written_back_;
     }
     return *this;
 }
@@ -70,6 +75,7 @@ std::expected<PartFile, std::string> PartFile::open(std::filesystem::path path) 
         return std::unexpected(file.failure("restrict the permissions of"));
     }
     file.size_ = static_cast<std::uint64_t>(facts.st_size);
+    file.written_back_ = file.size_;
     return file;
 }
 
@@ -94,12 +100,23 @@ std::expected<void, std::string> PartFile::append(std::span<const char> bytes) {
         bytes = bytes.subspan(static_cast<std::size_t>(written));
         size_ += static_cast<std::uint64_t>(written);
     }
+    if (size_ - written_back_ >= writeback_step) start_writeback();
     return {};
+}
+
+// Without this the kernel writes back a GiB of dirty pages only when asked at the end, and the
+// final fsync takes most of a second per GiB after the last byte arrived. A hint only: a failure
+// shows up at the fsync.
+void PartFile::start_writeback() {
+    (void)::sync_file_range(descriptor_, static_cast<off_t>(written_back_), static_cast<off_t>(size_ - written_back_),
+                            SYNC_FILE_RANGE_WRITE);
+    written_back_ = size_;
 }
 
 std::expected<void, std::string> PartFile::truncate() {
     if (::ftruncate(descriptor_, 0) != 0) return std::unexpected(failure("truncate"));
     size_ = 0;
+    written_back_ = 0;
     return {};
 }
 

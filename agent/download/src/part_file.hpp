@@ -1,6 +1,7 @@
 // The file a download grows in, `destination` + ".part": created private (0600), appended to
 // with large writes, and on success made durable (fsync) and renamed to its final name, after
-// which the folder is synced too so that the rename survives a crash.
+// which the folder is synced too so that the rename survives a crash. Write-back to the disk is
+// started every few MiB as the file grows, so that the final sync waits for the last few only.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +40,12 @@ private:
     std::string failure(std::string_view action) const;
     void close();
 
+    void start_writeback();
+
     int descriptor_ = -1;
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
+    std::uint64_t written_back_ = 0;  // write-back was started for the bytes before this
 };
 
 }  // namespace download::detail

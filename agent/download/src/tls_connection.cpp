@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -30,29 +31,50 @@ constexpr std::size_t read_ahead_bytes = 256 * 1024;
 }  // namespace
 
 // The watchdog: it looks at the time of the last progress when it wakes, and sleeps again until
-// that plus the stall timeout; progress itself only stores a time. Its handler holds it weakly,
-// as it may run after the connection is gone.
+// that plus the stall timeout or the speed rule's next judgement, whichever comes first;
+// progress itself only stores a time and a count. Its handler holds it weakly, as it may run
+// after the connection is gone.
 struct TlsConnection::Watch {
-    Watch(asio::any_io_executor executor, tcp::socket& watched, std::chrono::milliseconds stall_limit)
-        : timer(std::move(executor)), socket(watched), limit(stall_limit) {}
+    Watch(asio::any_io_executor executor, tcp::socket& watched, const TransferLimits& limits)
+        : timer(std::move(executor)), socket(watched), limit(limits.stall_timeout) {
+        if (limits.min_speed_bytes_per_second > 0) {
+            speed.emplace(limits.min_speed_bytes_per_second, limits.speed_window, last_progress);
+        }
+    }
 
     asio::steady_timer timer;
     tcp::socket& socket;
     std::chrono::milliseconds limit;
     Clock::time_point last_progress = Clock::now();
+    std::optional<SpeedRule> speed;
+    std::optional<SlowTransfer> slow;
     bool fired = false;
 
     void progress() { last_progress = Clock::now(); }
+    void received(std::size_t bytes) {
+        progress();
+        if (speed) speed->received(bytes);
+    }
+    Clock::time_point wake_at() const {
+        const auto stall_at = last_progress + limit;
+        return speed ? std::min(stall_at, speed->next_judgement()) : stall_at;
+    }
+    // Whether the connection must end now.
+    bool judge(Clock::time_point now) {
+        if (now - last_progress >= limit) return true;
+        if (speed && now >= speed->next_judgement()) slow = speed->judge(now);
+        return slow.has_value();
+    }
 };
 
 namespace {
 
 void arm(const std::shared_ptr<TlsConnection::Watch>& watch) {
-    watch->timer.expires_at(watch->last_progress + watch->limit);
+    watch->timer.expires_at(watch->wake_at());
     watch->timer.async_wait([weak = std::weak_ptr<TlsConnection::Watch>(watch)](const error_code& cancelled) {
         auto alive = weak.lock();
         if (!alive || cancelled) return;
-        if (Clock::now() - alive->last_progress < alive->limit) {
+        if (!alive->judge(Clock::now())) {
             arm(alive);
             return;
         }
@@ -65,10 +87,10 @@ void arm(const std::shared_ptr<TlsConnection::Watch>& watch) {
 
 }  // namespace
 
-TlsConnection::TlsConnection(asio::any_io_executor executor, SSL_CTX* context, std::chrono::milliseconds stall_timeout)
+TlsConnection::TlsConnection(asio::any_io_executor executor, SSL_CTX* context, TransferLimits limits)
     : socket_(executor),
       session_(SSL_new(context), &SSL_free),
-      watch_(std::make_shared<Watch>(executor, socket_, stall_timeout)) {
+      watch_(std::make_shared<Watch>(executor, socket_, limits)) {
     if (!session_) std::abort();  // OpenSSL cannot allocate at all: nothing here can go on
     SSL_set_connect_state(session_.get());
     SSL_set_read_ahead(session_.get(), 1);
@@ -77,6 +99,8 @@ TlsConnection::TlsConnection(asio::any_io_executor executor, SSL_CTX* context, s
 }
 
 TlsConnection::~TlsConnection() = default;
+
+std::optional<SlowTransfer> TlsConnection::too_slow() const { return watch_->slow; }
 
 std::optional<TlsConnection::Wait> TlsConnection::judge(int result, error_code& failed) const {
     const int saved_errno = errno;
@@ -198,7 +222,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsConnection::read_some(std
             co_return std::pair(failed, std::size_t{0});
         }
         if (total > 0) {
-            watch_->progress();
+            watch_->received(total);
             co_return std::pair(error_code{}, total);
         }
         if (auto waited = co_await wait_for(*wait)) co_return std::pair(waited, std::size_t{0});

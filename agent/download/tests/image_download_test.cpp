@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -102,6 +104,35 @@ void start_at(DownloadRequest& request, const ArtefactServer& server, std::strin
     request.url = server.url(path);
 }
 
+// Runs the row's download against a server of its own and checks where it ended. After a
+// failure neither the image nor its `.part` may stay.
+void check_row(const Row& row) {
+    SCOPED_TRACE(row.name);
+    const auto& pki = TestPki::shared();
+    TempDir dir;
+    auto server = start_server(identity_of(row.identity), row.require_client_certificate);
+    row.arrange(*server);
+    auto request = request_for(*server, dir);
+    row.adjust(request, *server);
+    const auto outcome = run_download(request);
+    if (row.requests != 0) {
+        EXPECT_EQ(server->requests().size(), row.requests);
+    }
+    // EXPECT, not ASSERT: one wrong row must not hide the rows after it.
+    if (!row.failure) {
+        EXPECT_TRUE(outcome.has_value()) << outcome.error().message;
+        if (outcome) expect_image_delivered(request);
+        return;
+    }
+    EXPECT_FALSE(outcome.has_value());
+    if (outcome) return;
+    EXPECT_EQ(outcome.error().kind, *row.failure) << outcome.error().message;
+    EXPECT_NE(outcome.error().message.find(row.message), std::string::npos) << outcome.error().message;
+    EXPECT_EQ(outcome.error().message.find(pki.client.key.substr(40, 40)), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(request.destination));
+    EXPECT_FALSE(std::filesystem::exists(part_of(request)));
+}
+
 TEST(ImageDownload, outcome_for_each_server_and_request) {
     const auto& pki = TestPki::shared();
     const std::vector<Row> rows = {
@@ -180,7 +211,7 @@ TEST(ImageDownload, outcome_for_each_server_and_request) {
          .arrange = [](ArtefactServer& s) { s.answer_status("/broken.img", 500); },
          .adjust = [](DownloadRequest& r, ArtefactServer& s) { start_at(r, s, "/broken.img"); },
          .failure = Kind::Http,
-         .message = "answered 500 Internal Server Error (gave up after 3 tries",
+         .message = "answered 500 Internal Server Error (gave up after 3 failed tries",
          .requests = 3},
         {.name = "relative redirects are followed",
          .arrange =
@@ -218,33 +249,65 @@ TEST(ImageDownload, outcome_for_each_server_and_request) {
          .message = "redirect to http://127.0.0.1:",
          .requests = 1},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        TempDir dir;
-        auto server = start_server(identity_of(row.identity), row.require_client_certificate);
-        row.arrange(*server);
-        auto request = request_for(*server, dir);
-        row.adjust(request, *server);
-        const auto outcome = run_download(request);
-        if (row.requests != 0) {
-            EXPECT_EQ(server->requests().size(), row.requests);
-        }
-        // EXPECT, not ASSERT: one wrong row must not hide the rows after it.
-        if (!row.failure) {
-            EXPECT_TRUE(outcome.has_value()) << outcome.error().message;
-            if (outcome) expect_image_delivered(request);
-            continue;
-        }
-        EXPECT_FALSE(outcome.has_value());
-        if (outcome) continue;
-        EXPECT_EQ(outcome.error().kind, *row.failure) << outcome.error().message;
-        EXPECT_NE(outcome.error().message.find(row.message), std::string::npos) << outcome.error().message;
-        EXPECT_EQ(outcome.error().message.find(pki.client.key.substr(40, 40)), std::string::npos);
-        EXPECT_FALSE(std::filesystem::exists(request.destination));
-        if (row.failure == Kind::Checksum) {
-            EXPECT_FALSE(std::filesystem::exists(part_of(request)));
-        }
-    }
+    for (const auto& row : rows) check_row(row);
+}
+
+// Short limits, so that the rules act within a second.
+void with_tight_limits(DownloadRequest& request) {
+    request.attempts = 2;
+    request.stall_timeout = std::chrono::milliseconds(400);
+    request.speed_window = std::chrono::milliseconds(800);
+    request.min_speed_bytes_per_second = 1024;
+}
+
+TEST(ImageDownload, size_bound_free_space_and_speed_end_a_download) {
+    constexpr std::uint64_t mebibyte = 1024 * 1024;
+    const std::vector<Row> rows = {
+        {.name = "Content-Length above the size bound",
+         .adjust = [](DownloadRequest& r, ArtefactServer&) { r.max_size = mebibyte; },
+         .failure = Kind::TooLarge,
+         .message = "/os.img announced a file of 3.0 MiB, more than the size limit of 1.0 MiB",
+         .requests = 1},
+        {.name = "body without a length that goes past the size bound",
+         .arrange = [](ArtefactServer& s) { s.serve_bytes("/closing.img", image(), BodyFraming::UntilClose); },
+         .adjust =
+             [](DownloadRequest& r, ArtefactServer& s) {
+                 start_at(r, s, "/closing.img");
+                 r.max_size = mebibyte;
+             },
+         .failure = Kind::TooLarge,
+         .message = "/closing.img sent more than the size limit of 1.0 MiB",
+         .requests = 1},
+        {.name = "endless chunked body",
+         .arrange = [](ArtefactServer& s) { s.serve_endless("/endless.img"); },
+         .adjust =
+             [](DownloadRequest& r, ArtefactServer& s) {
+                 start_at(r, s, "/endless.img");
+                 r.max_size = 8 * mebibyte;
+             },
+         .failure = Kind::TooLarge,
+         .message = "/endless.img sent more than the size limit of 8.0 MiB",
+         .requests = 1},
+        {.name = "image exactly at the size bound",
+         .adjust = [](DownloadRequest& r, ArtefactServer&) { r.max_size = image().size(); }},
+        {.name = "Content-Length above the free space of the disk",
+         .arrange = [](ArtefactServer& s) { s.announce_length("/huge.img", std::uint64_t{1} << 60); },
+         .adjust =
+             [](DownloadRequest& r, ArtefactServer& s) {
+                 start_at(r, s, "/huge.img");
+                 r.max_size = std::numeric_limits<std::uint64_t>::max();
+             },
+         .failure = Kind::Io,
+         .message = "/huge.img needs 1.0 EiB more, but ",
+         .requests = 3},
+        {.name = "a byte at a time, each just within the stall time-out",
+         .arrange = [](ArtefactServer& s) { s.drip_always_after("/os.img", 4096, std::chrono::milliseconds(300)); },
+         .adjust = [](DownloadRequest& r, ArtefactServer&) { with_tight_limits(r); },
+         .failure = Kind::Network,
+         .message = "less than the minimum of 1024 bytes/s (gave up after 2 failed tries)",
+         .requests = 2},
+    };
+    for (const auto& row : rows) check_row(row);
 }
 
 TEST(ImageDownload, server_name_goes_with_sni_only_when_the_url_names_a_host) {
@@ -285,7 +348,8 @@ TEST(ImageDownload, nothing_listening_fails_as_network_after_every_try) {
     EXPECT_EQ(outcome.error().kind, Kind::Network);
     EXPECT_NE(outcome.error().message.find("cannot connect to 127.0.0.1:"), std::string::npos)
         << outcome.error().message;
-    EXPECT_NE(outcome.error().message.find("gave up after 2 tries"), std::string::npos) << outcome.error().message;
+    EXPECT_NE(outcome.error().message.find("gave up after 2 failed tries"), std::string::npos)
+        << outcome.error().message;
 }
 
 class ResumedDownload : public ::testing::Test {
@@ -325,6 +389,17 @@ TEST_F(ResumedDownload, stalled_transfer_ends_the_try_and_continues) {
     const auto requests = download();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].range, fmt::format("bytes={}-", cut_at));
+}
+
+TEST_F(ResumedDownload, crawling_transfer_ends_the_try_and_continues_where_it_stopped) {
+    server->drip_once_after("/os.img", cut_at, std::chrono::milliseconds(300));
+    with_tight_limits(request);
+    const auto requests = download();
+    ASSERT_EQ(requests.size(), 2u);
+    // The dripped bytes were kept too.
+    std::uint64_t resumed_at = 0;
+    ASSERT_EQ(std::sscanf(requests[1].range.c_str(), "bytes=%lu-", &resumed_at), 1) << requests[1].range;
+    EXPECT_GT(resumed_at, cut_at);
 }
 
 TEST_F(ResumedDownload, part_left_by_an_earlier_call_is_continued) {

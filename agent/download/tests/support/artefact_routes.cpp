@@ -1,6 +1,7 @@
 #include "download_testing/artefact_routes.hpp"
 
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 #include <boost/url/parse.hpp>
@@ -85,6 +86,17 @@ void ArtefactRoutes::serve_file(std::string path, std::filesystem::path file) {
     routes_[std::move(path)] = std::move(answer);
 }
 
+void ArtefactRoutes::serve_generated(std::string path, std::optional<std::uint64_t> length) {
+    Answer answer;
+    answer.kind = Answer::Kind::Body;
+    answer.status = 200;
+    answer.generated = true;
+    answer.total = length.value_or(std::numeric_limits<std::uint64_t>::max());
+    answer.framing = length ? BodyFraming::Length : BodyFraming::Chunked;
+    std::lock_guard lock(routes_guard_);
+    routes_[std::move(path)] = std::move(answer);
+}
+
 void ArtefactRoutes::serve_folder(std::filesystem::path root) {
     std::lock_guard lock(routes_guard_);
     folder_ = std::move(root);
@@ -139,19 +151,22 @@ Answer ArtefactRoutes::answer(std::string_view target, std::string_view range_fi
     if (chosen.kind != Answer::Kind::Body) return chosen;
 
     std::error_code failed;
-    chosen.total = chosen.bytes ? chosen.bytes->size() : std::filesystem::file_size(chosen.file, failed);
+    if (!chosen.generated) {
+        chosen.total = chosen.bytes ? chosen.bytes->size() : std::filesystem::file_size(chosen.file, failed);
+    }
     if (failed) return Answer{};
     chosen.status = 200;
     chosen.first = 0;
     chosen.length = chosen.total;
-    if (auto range = honour_ranges_ ? requested_range(range_field, chosen.total) : std::nullopt) {
+    const bool ranges = honour_ranges_ && !chosen.generated;
+    if (auto range = ranges ? requested_range(range_field, chosen.total) : std::nullopt) {
         chosen.status = range->length == 0 ? 416 : 206;
         chosen.first = range->first;
         chosen.length = range->length;
     }
     if (auto fault = faults_.find(*path); fault != faults_.end() && chosen.length > 0) {
         chosen.fault = fault->second;
-        faults_.erase(fault);
+        if (!fault->second.every_answer) faults_.erase(fault);
     }
     return chosen;
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -119,10 +120,38 @@ asio::awaitable<bool> write_piece(Stream& stream, BodyFraming framing, asio::con
     co_return !failed;
 }
 
-// Sends `count` bytes of the answer's body from `offset` on.
-asio::awaitable<bool> write_body(Stream& stream, const Answer& answer, std::uint64_t count) {
+// The same 256 KiB over and over: bytes that do not compress, for bodies made up on the spot.
+const std::string& generated_block() {
+    static const std::string block = [] {
+        std::string bytes(chunk_size, '\0');
+        std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+        for (auto& byte : bytes) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            byte = static_cast<char>(state);
+        }
+        return bytes;
+    }();
+    return block;
+}
+
+asio::awaitable<bool> write_generated(Stream& stream, const Answer& answer, std::uint64_t offset, std::uint64_t count) {
+    const std::string& block = generated_block();
+    for (std::uint64_t sent = 0; sent < count;) {
+        const auto at = static_cast<std::size_t>((offset + sent) % block.size());
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(block.size() - at, count - sent));
+        if (!co_await write_piece(stream, answer.framing, asio::buffer(block.data() + at, piece))) co_return false;
+        sent += piece;
+    }
+    co_return true;
+}
+
+// Sends `count` bytes of the answer's body, from its byte `offset` on.
+asio::awaitable<bool> write_body(Stream& stream, const Answer& answer, std::uint64_t offset, std::uint64_t count) {
+    if (answer.generated) co_return co_await write_generated(stream, answer, offset, count);
     if (answer.bytes) {
-        const char* from = answer.bytes->data() + answer.first;
+        const char* from = answer.bytes->data() + answer.first + offset;
         for (std::uint64_t sent = 0; sent < count;) {
             const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, count - sent));
             if (!co_await write_piece(stream, answer.framing, asio::buffer(from + sent, piece))) co_return false;
@@ -136,7 +165,8 @@ asio::awaitable<bool> write_body(Stream& stream, const Answer& answer, std::uint
     bool whole = true;
     for (std::uint64_t sent = 0; whole && sent < count;) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, count - sent));
-        const ssize_t got = ::pread(descriptor, chunk.get(), wanted, static_cast<off_t>(answer.first + sent));
+        const ssize_t got =
+            ::pread(descriptor, chunk.get(), wanted, static_cast<off_t>(answer.first + offset + sent));
         if (got <= 0) {
             whole = false;
             break;
@@ -146,6 +176,18 @@ asio::awaitable<bool> write_body(Stream& stream, const Answer& answer, std::uint
     }
     ::close(descriptor);
     co_return whole;
+}
+
+// The rest of the body from `offset`, one byte per interval; false when the client went away.
+asio::awaitable<bool> drip(Stream& stream, const Answer& answer, std::uint64_t offset,
+                           std::chrono::milliseconds interval) {
+    asio::steady_timer timer(stream.get_executor());
+    for (std::uint64_t at = offset; at < answer.length; ++at) {
+        timer.expires_after(interval);
+        co_await timer.async_wait(as_result);
+        if (!co_await write_body(stream, answer, at, 1)) co_return false;
+    }
+    co_return true;
 }
 
 // Plays the armed fault: after its bytes, the connection is cut or left silent until the client
@@ -171,8 +213,10 @@ asio::awaitable<bool> respond(Stream& stream, const http::request<http::empty_bo
     if (answer.kind != Answer::Kind::Body) co_return co_await write_short_answer(stream, request, answer);
     if (!co_await write_head(stream, request, answer)) co_return false;
     const std::uint64_t count = answer.fault ? std::min(answer.length, answer.fault->after_bytes) : answer.length;
-    if (!co_await write_body(stream, answer, count)) co_return false;
-    if (answer.fault) {
+    if (!co_await write_body(stream, answer, 0, count)) co_return false;
+    if (answer.fault && answer.fault->kind == FaultKind::Drip) {
+        if (!co_await drip(stream, answer, count, answer.fault->interval)) co_return false;
+    } else if (answer.fault) {
         co_await play_fault(stream, *answer.fault);
         co_return false;
     }

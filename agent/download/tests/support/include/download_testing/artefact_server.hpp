@@ -1,14 +1,17 @@
 // A real HTTPS server of files for the download's tests, the agent's end-to-end tests and the
 // demo: TLS on a port of its own (127.0.0.1:0 by default), Range requests honoured, optionally a
 // client certificate required and checked against a CA. Tests shape its answers (redirects, bare
-// statuses, a cut or a stall once) and read back what it was asked. Runs on a thread of its own;
+// statuses, bodies without end or with a false length, a cut, a stall or a drip) and read back
+// what it was asked. Runs on a thread of its own;
 // destroying it stops it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +52,10 @@ public:
         routes().redirect(std::move(path), status, std::move(location));
     }
     void answer_status(std::string path, unsigned status) { routes().answer_status(std::move(path), status); }
+    // Chunks of made-up bytes that never end.
+    void serve_endless(std::string path) { routes().serve_generated(std::move(path), std::nullopt); }
+    // A Content-Length of `length`, then made-up bytes for as long as the client reads.
+    void announce_length(std::string path, std::uint64_t length) { routes().serve_generated(std::move(path), length); }
     // The next answer with a body on `path` ends after `bytes` bytes of it: the TCP connection is
     // closed without a TLS close (a cut), or nothing more is sent until the client gives up.
     void cut_once_after(std::string path, std::uint64_t bytes) {
@@ -56,6 +63,14 @@ public:
     }
     void stall_once_after(std::string path, std::uint64_t bytes) {
         routes().arm_fault(std::move(path), {FaultKind::Stall, bytes});
+    }
+    // After `bytes` bytes the rest of the body comes one byte per `interval`: on the next answer
+    // with a body, or on every one.
+    void drip_once_after(std::string path, std::uint64_t bytes, std::chrono::milliseconds interval) {
+        routes().arm_fault(std::move(path), {FaultKind::Drip, bytes, interval});
+    }
+    void drip_always_after(std::string path, std::uint64_t bytes, std::chrono::milliseconds interval) {
+        routes().arm_fault(std::move(path), {FaultKind::Drip, bytes, interval, true});
     }
 
     // From now on Range fields are ignored: every file comes whole with 200.
