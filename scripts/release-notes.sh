@@ -92,7 +92,8 @@ cat <<EOF
    \`kubectl-nodeos_${version}_linux_ARCH.tar.gz\` over the old \`kubectl-nodeos\`;
    \`kubectl nodeos version\` then shows $version for both the plugin and the operator.
 5. The node agents: copy \`nodeos-agent-$version.oci.tar\` to \`$registry/nodeos-agent:$version\` the same
-   way, then \`kubectl apply -f agent.yaml\` (after editing its namespace for each node group). The
+   way, then \`kubectl apply -f agent.yaml\` for the group nodeos-nodes, and \`kubectl apply -k\` each
+   other group's folder (agent.yaml and agent-group.yaml beside a kustomization naming the group). The
    DaemonSet replaces one agent at a time; a node in work resumes at the step its state folder holds.
 EOF
 if [ -n "$crds_changed" ]; then

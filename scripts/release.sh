@@ -4,7 +4,9 @@
 #   nodeos-operator-VERSION.oci.tar   the linux/amd64 and linux/arm64 images under one index
 #   nodeos-agent-VERSION.oci.tar      the node agent's two images, likewise
 #   install.yaml, crds.yaml            the manifests, the image set to REGISTRY/nodeos-operator:VERSION
-#   agent.yaml                         the node agents (deploy/agent), image REGISTRY/nodeos-agent:VERSION
+#   agent.yaml                         the node agents of the group nodeos-nodes (deploy/agent), image
+#                                      REGISTRY/nodeos-agent:VERSION
+#   agent-group.yaml                   the transformer that makes another group of agent.yaml (deploy/agent/group)
 #   kubectl-nodeos_VERSION_linux_{amd64,arm64}.tar.gz, nodeos-validate_VERSION_linux_{...}.tar.gz
 #   nodeos.yaml                        the krew manifest, filled in
 #   sbom.spdx.json, sbom-agent.spdx.json  the images' SBOMs (scripts/sbom.sh, taken in the build stage)
@@ -239,6 +241,15 @@ kubectl kustomize "$stage/kustomize/agent" >"$out/agent.yaml"
 images="$(sed -n 's/^ *image: *//p' "$out/agent.yaml" | sort -u)"
 [ "$images" = "$registry/nodeos-agent:$version" ] ||
     fail "agent.yaml names the images '$(tr '\n' ' ' <<<"$images")', not $registry/nodeos-agent:$version"
+# Another node group from the release's two files, as the README's *Install a release* shows it.
+cp "$repo/deploy/agent/group/group.yaml" "$out/agent-group.yaml"
+mkdir -p "$stage/kustomize/trial-group"
+cp "$out/agent.yaml" "$out/agent-group.yaml" "$stage/kustomize/trial-group/"
+printf 'namespace: trial-group\nresources:\n  - agent.yaml\ntransformers:\n  - agent-group.yaml\n' \
+    >"$stage/kustomize/trial-group/kustomization.yaml"
+kubectl kustomize "$stage/kustomize/trial-group" >"$stage/trial-group.yaml"
+! grep -q 'nodeos-nodes' "$stage/trial-group.yaml" ||
+    fail "agent-group.yaml leaves the group nodeos-nodes in another group's manifests"
 
 # --- The krew manifest, the SBOM, the notes.
 step "filling in the krew manifest, the SBOM and the release notes"

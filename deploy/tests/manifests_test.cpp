@@ -2,8 +2,10 @@
 // operator's requests need, the binding gives them to the account the Deployment runs as, and the
 // resource definitions require and type the fields the operator's reader requires.
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,28 @@ TEST(ClusterRole, is_bound_to_the_account_the_deployment_runs_as) {
     EXPECT_EQ(deployment["spec"]["template"]["spec"]["serviceAccountName"].as<std::string>(),
               account["metadata"]["name"].as<std::string>());
     EXPECT_EQ(deployment["metadata"]["namespace"].as<std::string>(), account["metadata"]["namespace"].as<std::string>());
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The sizing guide and the install guide name the request and the limit the Deployment carries,
+// so one cannot change without the others.
+TEST(Deployment, carries_the_resources_the_guides_size) {
+    const YAML::Node deployment = load_documents_file(deploy_dir + "/manager/deployment.yaml").at(0);
+    const YAML::Node resources = deployment["spec"]["template"]["spec"]["containers"][0]["resources"];
+    const std::string figures[] = {"`cpu: " + resources["requests"]["cpu"].as<std::string>() + "`",
+                                   "`memory: " + resources["requests"]["memory"].as<std::string>() + "`",
+                                   "`memory: " + resources["limits"]["memory"].as<std::string>() + "`"};
+    for (const std::string& guide : {deploy_dir + "/../docs/operations.md", deploy_dir + "/README.md"}) {
+        const std::string text = read_text(guide);
+        ASSERT_FALSE(text.empty()) << guide;
+        for (const std::string& figure : figures) EXPECT_NE(text.find(figure), std::string::npos) << guide << ": " << figure;
+    }
 }
 
 struct FieldType {
