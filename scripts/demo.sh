@@ -11,9 +11,13 @@
 # ends with "rollout complete: 12/12 nodes at 2.0" after the plugin's `kubectl nodeos status`,
 # `wait` and `nodes` of the finished rollout, and stops everything it started, also on Ctrl-C.
 # Usage: scripts/demo.sh BUILD_DIR        (make demo builds first, then runs this)
+# The image is signed (an Ed25519 key pair made for the run, `kubectl nodeos sign`) and every agent
+# trusts only that key: each shows "signature by key <id> verified" before it installs.
 # With NODEOS_DEMO_BROKEN_NODE=node-NN that node's installer fails every time: its agent holds it
 # failed after its third attempt, `kubectl nodeos wait` (started with the rollout) ends with exit
 # status 4, and the demo shows the plugin's view of the failed rollout and ends with that status.
+# With NODEOS_DEMO_UNSIGNED_NODE=node-NN that node's agent trusts another key only, so to it the
+# image is signed by a stranger: it fails the node at once, and `kubectl nodeos wait` ends with 4.
 set -u
 
 if [ $# -ne 1 ]; then
@@ -21,7 +25,7 @@ if [ $# -ne 1 ]; then
     exit 2
 fi
 bin="$1/bin"
-for program in nodeos-testcluster nodeos-operator nodeos-demo-agent nodeos-agent nodeos-artefact-server; do
+for program in nodeos-testcluster nodeos-operator nodeos-demo-agent nodeos-agent nodeos-artefact-server kubectl-nodeos; do
     if [ ! -x "$bin/$program" ]; then
         echo "demo: $bin/$program is missing; build first (make build)" >&2
         exit 1
@@ -45,10 +49,15 @@ readonly image_name="nodeos-$target.img"
 readonly agent_options=(--retry-delay 2s --ready-timeout 30s --drain-timeout 60s)
 readonly nodeos="rollout-to-${target//./-}"
 readonly broken_node="${NODEOS_DEMO_BROKEN_NODE:-}"
-if [ -n "$broken_node" ] && ! [[ "$broken_node" =~ ^node-(0[1-9]|1[0-2])$ ]]; then
-    echo "demo: NODEOS_DEMO_BROKEN_NODE names one of node-01 ... node-$nodes, not '$broken_node'" >&2
-    exit 2
-fi
+readonly unsigned_node="${NODEOS_DEMO_UNSIGNED_NODE:-}"
+for chosen in "NODEOS_DEMO_BROKEN_NODE=$broken_node" "NODEOS_DEMO_UNSIGNED_NODE=$unsigned_node"; do
+    if [ -n "${chosen#*=}" ] && ! [[ "${chosen#*=}" =~ ^node-(0[1-9]|1[0-2])$ ]]; then
+        echo "demo: ${chosen%%=*} names one of node-01 ... node-$nodes, not '${chosen#*=}'" >&2
+        exit 2
+    fi
+done
+# Either way one node fails, and `kubectl nodeos wait` ends the demo.
+readonly failing_node="${broken_node:-$unsigned_node}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/nodeos-demo.XXXXXX")"
 cluster_pid=""
@@ -135,6 +144,23 @@ start_artefact_server "$work" || { cat "$work/artefacts.log" >&2; fail "the imag
 checksum="$(sha256sum "$work/images/$image_name" | cut -d' ' -f1)"
 say "image server at $artefact_url (client certificate required): $image_name, 4 MiB, sha256 $checksum"
 
+# The signature beside the image, by a key made for this run; each node's agent trusts the public
+# half, which start_agents finds in the node's keys folder.
+openssl genpkey -algorithm ed25519 -out "$work/pki/signing.key" 2>/dev/null &&
+    openssl pkey -in "$work/pki/signing.key" -pubout -out "$work/pki/signing.pem" 2>/dev/null &&
+    "$bin/kubectl-nodeos" sign --key "$work/pki/signing.key" --version "$target" "$work/images/$image_name" >/dev/null ||
+    fail "signing the image failed"
+for index in $(seq "$nodes"); do
+    mkdir -p "$work/nodes/$(printf 'node-%02d' "$index")/keys"
+    cp "$work/pki/signing.pem" "$work/nodes/$(printf 'node-%02d' "$index")/keys/"
+done
+say "signed $image_name with key $(openssl pkey -pubin -in "$work/pki/signing.pem" -outform DER | sha256sum | cut -d' ' -f1)"
+if [ -n "$unsigned_node" ]; then
+    openssl genpkey -algorithm ed25519 2>/dev/null | openssl pkey -pubout -out "$work/nodes/$unsigned_node/keys/signing.pem" 2>/dev/null ||
+        fail "making the other key failed"
+    say "$unsigned_node trusts another key only: to it the image is unsigned (NODEOS_DEMO_UNSIGNED_NODE)"
+fi
+
 # 3. The Nodes the agents run on, with their pods and the budget.
 made="$("$bin/nodeos-demo-agent" workloads --namespace "$namespace" --nodes "$nodes")" ||
     fail "creating the Nodes and pods failed"
@@ -166,7 +192,7 @@ tee "$work/view.out" <"$work/view.lines" &
 view_tee=$!
 "$bin/nodeos-demo-agent" view --namespace "$namespace" --timeout "$rollout_timeout" >"$work/view.lines" 2>&1 &
 view_pid=$!
-if [ -n "$broken_node" ]; then
+if [ -n "$failing_node" ]; then
     "$bin/kubectl-nodeos" wait "$nodeos" -n "$namespace" --timeout "${rollout_timeout}s" >"$work/wait.out" 2>&1 &
     wait_pid=$!
 fi

@@ -10,7 +10,8 @@
 # reports the node done.
 #
 # start_agents BIN_DIR WORK_DIR NAMESPACE COUNT [AGENT_OPTION...]
-#   starts the agents of node-01 ... node-COUNT (the environment's KUBECONFIG is theirs) and adds
+#   starts the agents of node-01 ... node-COUNT (the environment's KUBECONFIG is theirs; a node
+#   whose folder the caller gave a keys folder beforehand gets --image-key with it) and adds
 #   their supervisors to agent_pids. Every line of a node's agent and supervisor goes to standard
 #   output prefixed "[node-NN] ". With --no-drain among the options, no Node is booted (there
 #   need be none); else BIN_DIR/nodeos-demo-agent writes the boot.
@@ -47,8 +48,10 @@ mv "$NODE_DIR/os-release.new" "$NODE_DIR/os-release"
 EOF
     cat >"$hooks/reboot" <<'EOF'
 #!/bin/sh
-# A reboot ends the agent where it stands; the machine coming back (the supervisor) starts it again.
+# A reboot gives the node a new boot ID and ends the agent where it stands; the machine coming back
+# (the supervisor) starts it again.
 echo "rebooting into $NODEOS_VERSION"
+cat /proc/sys/kernel/random/uuid >"$NODE_DIR/boot_id.new" && mv "$NODE_DIR/boot_id.new" "$NODE_DIR/boot_id"
 touch "$NODE_DIR/rebooting"
 kill -TERM "$PPID"
 EOF
@@ -102,11 +105,14 @@ start_agents() {
         dir="$work/nodes/$node"
         mkdir -p "$dir"
         echo 'VERSION_ID=1.0' >"$dir/os-release"
+        cat /proc/sys/kernel/random/uuid >"$dir/boot_id"
         start_prefixer "$dir/lines" "[$node]" "$agent_line_filter" || return 1
         agent_prefixers+=("$prefixer_pid")
+        local keys=()
+        if [ -d "$dir/keys" ]; then keys=(--image-key "$dir/keys"); fi
         supervise_agent "$bin" "$node" "$dir" "$boot" --node "$node" --namespace "$node_group" \
-            --state-dir "$dir/state" --version-file "$dir/os-release" \
-            --installer "$work/hooks/install" --reboot "$work/hooks/reboot" "$@" >"$dir/lines" 2>&1 &
+            --state-dir "$dir/state" --version-file "$dir/os-release" --boot-id-file "$dir/boot_id" \
+            --installer "$work/hooks/install" --reboot "$work/hooks/reboot" "${keys[@]}" "$@" >"$dir/lines" 2>&1 &
         agent_pids+=("$!")
         agent_dirs+=("$dir")
     done

@@ -1,6 +1,8 @@
 #include "agent_runner.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "event_loop.hpp"
 #include "idle_memory.hpp"
 #include "log_target.hpp"
 #include "logging/logger.hpp"
@@ -24,9 +27,14 @@ namespace asio = boost::asio;
 constexpr std::chrono::minutes longest_wait{5};
 constexpr std::chrono::milliseconds longest_failure_pause{30000};
 
-std::optional<drain::NodeDrain> make_drain(const AgentConfig& config, const cluster::ClusterClient& client) {
-    if (!config.drain) return std::nullopt;
-    return drain::NodeDrain(client, config.node);
+// Whatever the first line of the boot-ID file holds, without its line end.
+std::optional<std::string> first_line_of(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::string line;
+    if (!file || !std::getline(file, line)) return std::nullopt;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) return std::nullopt;
+    return line;
 }
 
 }  // namespace
@@ -37,12 +45,14 @@ AgentRunner::AgentRunner(asio::any_io_executor executor, RunnerParts parts)
       client_(std::move(parts.client)),
       store_(std::move(parts.store)),
       clock_(std::move(parts.clock)),
+      image_keys_(std::move(parts.image_keys)),
       api_(client_, config_.namespace_name, config_.node),
-      drain_(make_drain(config_, client_)),
+      drain_(client_, config_.node),
       phases_(executor, api_, own_, config_.progress_interval),
-      actions_(config_, store_, drain_ ? &*drain_ : nullptr, phases_, std::move(parts.stop_after)),
+      actions_(config_, store_, &drain_, phases_, std::move(parts.stop_after), image_keys_),
       step_config_{config_.reboot.has_value(), config_.drain, config_.max_attempts,
-                   config_.window ? &*config_.window : nullptr},
+                   config_.window ? &*config_.window : nullptr,
+                   std::chrono::ceil<std::chrono::seconds>(config_.reboot_timeout)},
       wake_(executor) {}
 
 asio::awaitable<void> AgentRunner::run() {
@@ -60,6 +70,7 @@ asio::awaitable<void> AgentRunner::run() {
 }
 
 asio::awaitable<void> AgentRunner::start() {
+    boot_id_ = read_boot_id();
     auto loaded = store_.load();
     if (!loaded) {
         logging::error(log_target, "cannot read the work record, starting without it: {}", loaded.error());
@@ -79,14 +90,14 @@ asio::awaitable<void> AgentRunner::start() {
     logging::info(log_target, "node {} runs {}; watching NodeInstance {}/{} and the NodeOS objects of its namespace",
                   config_.node, node_version_, config_.namespace_name, config_.node);
     auto changed = [this] { notify(); };
-    asio::co_spawn(executor_, follow(follow_own_object(api_, own_, changed)), asio::detached);
+    asio::co_spawn(executor_, follow(follow_own_object(api_, own_, changed)), end_loop_on_fault{});
     // One list after the other: two lists at once would leave a second pooled connection open
     // beside the two watches of an idle agent.
     while (!own_.synced()) {
         co_await wait_for_change(std::nullopt);
     }
     auto nodeos_handle = cluster::ResourceHandle<crd::NodeOS>::namespaced(client_, config_.namespace_name);
-    asio::co_spawn(executor_, follow(follow_nodeoss(std::move(nodeos_handle), nodeoss_, changed)), asio::detached);
+    asio::co_spawn(executor_, follow(follow_nodeoss(std::move(nodeos_handle), nodeoss_, changed)), end_loop_on_fault{});
     while (!nodeoss_.synced()) {
         co_await wait_for_change(std::nullopt);
     }
@@ -101,6 +112,7 @@ Situation AgentRunner::situation() const {
     now.now = clock_->now();
     now.node_version = node_version_;
     now.retry_not_before = retry_not_before_;
+    now.boot_id = boot_id_;
     return now;
 }
 
@@ -146,6 +158,23 @@ asio::awaitable<std::optional<std::string>> AgentRunner::read_version() {
         co_return std::nullopt;
     }
     co_return *version;
+}
+
+std::string AgentRunner::read_boot_id() {
+    auto boot_id = first_line_of(config_.boot_id_file);
+    if (boot_id) return std::move(*boot_id);
+    if (!boot_id_unreadable_said_) {
+        logging::warn(log_target, "cannot read the boot ID from {}: a reboot hook's return is taken for the reboot",
+                      config_.boot_id_file.string());
+        boot_id_unreadable_said_ = true;
+    }
+    return "";
+}
+
+const crd::NodeInstance* AgentRunner::object_of_record() const {
+    const auto& object = own_.object();
+    if (!object || !record_ || !record_belongs_to(*record_, *object)) return nullptr;
+    return &*object;
 }
 
 void AgentRunner::notice(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 #include "instance_api.hpp"
 #include "nodeos_watch.hpp"
 #include "phase_writer.hpp"
+#include "signature/trusted_key.hpp"
 #include "state_store.hpp"
 #include "wall_clock.hpp"
 #include "work_actions.hpp"
@@ -32,6 +34,7 @@ struct RunnerParts {
     StateStore store;
     std::shared_ptr<const WallClock> clock;
     std::optional<std::string> stop_after;  // NODEOS_AGENT_TEST_KILL_AFTER
+    std::vector<signature::TrustedKey> image_keys = {};  // none: images are not signature-checked
 };
 
 class AgentRunner {
@@ -68,9 +71,14 @@ private:
     boost::asio::awaitable<void> handle(action::ReportDone);
     boost::asio::awaitable<void> handle(action::WaitForWindow action);
     boost::asio::awaitable<void> handle(action::WaitForNodeOS action);
-    // A spec write guarded by the resourceVersion last seen; false when it did not happen (a
-    // conflict reads the object again).
+    // A spec write guarded by the resourceVersion last seen; false when it did not happen (the
+    // object is gone, or a conflict read it again).
     boost::asio::awaitable<bool> write_spec(boost::json::object spec, std::string what);
+    // The cached object when it still carries the mark the work record was made for, else null:
+    // whatever a long step decided is written only for the mark it was decided for.
+    const crd::NodeInstance* object_of_record() const;
+    // The kernel's boot ID now; empty (and said once) when it cannot be read.
+    std::string read_boot_id();
     boost::asio::awaitable<void> write_idle_phase();
 
     // The node's side: the steps of an attempt and its failure (attempt_runner.cpp).
@@ -78,7 +86,9 @@ private:
     boost::asio::awaitable<void> handle(action::Install);
     boost::asio::awaitable<void> handle(action::Cordon);
     boost::asio::awaitable<void> handle(action::Drain);
-    boost::asio::awaitable<void> handle(action::Stage action);
+    boost::asio::awaitable<void> handle(action::Stage);
+    boost::asio::awaitable<void> handle(action::Reboot);
+    boost::asio::awaitable<void> handle(action::WaitReboot action);
     boost::asio::awaitable<void> handle(action::WaitReady);
     boost::asio::awaitable<void> handle(action::Uncordon);
     boost::asio::awaitable<void> handle(action::CheckBoot);
@@ -91,16 +101,19 @@ private:
     cluster::ClusterClient client_;
     StateStore store_;
     std::shared_ptr<const WallClock> clock_;
+    std::vector<signature::TrustedKey> image_keys_;
     InstanceApi api_;
     OwnObjectCache own_;
     NodeOSCache nodeoss_;
-    std::optional<drain::NodeDrain> drain_;
+    drain::NodeDrain drain_;
     PhaseWriter phases_;
     WorkActions actions_;
     StepConfig step_config_;
 
     std::optional<WorkRecord> record_;
     std::string node_version_;
+    std::string boot_id_;
+    bool boot_id_unreadable_said_ = false;
     std::optional<std::chrono::sys_seconds> retry_not_before_;
     boost::asio::steady_timer wake_;
     bool changed_ = false;

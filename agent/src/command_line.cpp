@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <functional>
+#include <limits>
+#include <utility>
 #include <map>
 
 #include <fmt/format.h>
@@ -39,6 +41,15 @@ constexpr std::string_view usage =
     "  --retry-delay DURATION    pause after the first failed attempt, doubling after each (default 30s)\n"
     "  --drain-timeout DURATION  how long the pods may take to leave (default 15m)\n"
     "  --ready-timeout DURATION  how long the node may take to be Ready after the reboot (default 10m)\n"
+    "  --reboot-timeout DURATION with --no-drain: how long the boot ID may take to change after the\n"
+    "                            reboot hook returned (default 10m)\n"
+    "  --installer-timeout DURATION  how long the installer may run before it is killed (default 30m)\n"
+    "  --boot-id-file FILE       the kernel's boot ID (default /proc/sys/kernel/random/boot_id)\n"
+    "  --max-image-size SIZE     the largest image downloaded, e.g. 16Gi, 500Mi (default 16Gi)\n"
+    "  --image-key FILE|DIR      a PEM public key (Ed25519 or ECDSA P-256), or a folder of them\n"
+    "                            (*.pem), whose signature an image needs; repeatable; below\n"
+    "                            --host-root when given (default: none, images are not\n"
+    "                            signature-checked)\n"
     "  --no-drain                neither cordon nor drain the node, nor wait for it to be Ready\n"
     "  --evict-unmanaged         also evict pods that no controller manages\n"
     "  --progress-interval DURATION  least time between two download progress phases (default 5s)\n"
@@ -57,6 +68,24 @@ std::optional<int> to_count(std::string_view text) {
     return value;
 }
 
+// Bytes, with an optional binary suffix as Kubernetes quantities write it: "500Mi", "16Gi".
+std::optional<std::uint64_t> to_size(std::string_view text) {
+    constexpr std::pair<std::string_view, int> suffixes[] = {{"Ki", 10}, {"Mi", 20}, {"Gi", 30}, {"Ti", 40}};
+    int shift = 0;
+    for (const auto& [suffix, bits] : suffixes) {
+        if (text.ends_with(suffix)) {
+            shift = bits;
+            text.remove_suffix(suffix.size());
+            break;
+        }
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    if (value > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
+    return value << shift;
+}
+
 Result bad_value(std::string_view name, std::string_view value, std::string_view why = {}) {
     if (why.empty()) return std::unexpected(fmt::format("bad value for {}: '{}'", name, value));
     return std::unexpected(fmt::format("bad value for {}: {}", name, why));
@@ -69,7 +98,8 @@ public:
 
     bool takes_value(std::string_view name) {
         return text_options_.contains(name) || duration_options_.contains(name) || name == "--max-attempts" ||
-               name == "--download-attempts" || name == "--window";
+               name == "--download-attempts" || name == "--window" || name == "--max-image-size" ||
+               name == "--image-key";
     }
 
     Result with_value(std::string_view name, std::string_view value) {
@@ -83,6 +113,17 @@ public:
             if (!parsed) return bad_value(name, value, parsed.error());
             if (parsed->count() <= 0) return bad_value(name, value, "must be longer than 0");
             *duration->second = *parsed;
+            return {};
+        }
+        if (name == "--max-image-size") {
+            const auto size = to_size(value);
+            if (!size) return bad_value(name, value, "a size in bytes, optionally with Ki, Mi, Gi or Ti, above 0");
+            config_.max_image_size = *size;
+            return {};
+        }
+        if (name == "--image-key") {
+            if (value.empty()) return bad_value(name, value);
+            config_.image_keys.emplace_back(std::string(value));
             return {};
         }
         if (name == "--window") {
@@ -126,6 +167,7 @@ private:
             {"--version-command", [this](std::string_view v) { config_.version_command = std::string(v); }},
             {"--health", [this](std::string_view v) { config_.health = std::string(v); }},
             {"--host-root", [this](std::string_view v) { config_.host_root = std::string(v); }},
+            {"--boot-id-file", [this](std::string_view v) { config_.boot_id_file = std::string(v); }},
         };
     }
     std::map<std::string_view, std::chrono::milliseconds*> duration_options() {
@@ -135,6 +177,8 @@ private:
             {"--retry-delay", &config_.retry_delay},
             {"--drain-timeout", &config_.drain_timeout},
             {"--ready-timeout", &config_.ready_timeout},
+            {"--reboot-timeout", &config_.reboot_timeout},
+            {"--installer-timeout", &config_.installer_timeout},
             {"--progress-interval", &config_.progress_interval},
             {"--download-retry-delay", &config_.download_retry_delay},
             {"--download-stall-timeout", &config_.download_stall_timeout},

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+#include <cstdint>
 
 #include "maintenance_window.hpp"
 
@@ -35,6 +37,16 @@ struct AgentConfig {
     std::chrono::milliseconds retry_delay = std::chrono::seconds(30);
     std::chrono::milliseconds drain_timeout = std::chrono::minutes(15);
     std::chrono::milliseconds ready_timeout = std::chrono::minutes(10);
+    // Without a Node to wait for (--no-drain): how long a returned reboot hook may take to change
+    // the boot ID before the attempt fails.
+    std::chrono::milliseconds reboot_timeout = std::chrono::minutes(10);
+    std::chrono::milliseconds installer_timeout = std::chrono::minutes(30);
+    // The kernel's boot ID; tests and the demo play a reboot by pointing it elsewhere.
+    std::filesystem::path boot_id_file = "/proc/sys/kernel/random/boot_id";
+    std::uint64_t max_image_size = std::uint64_t{16} << 30;
+    // Public keys (PEM) of those whose signed images this node installs; none: images are not
+    // signature-checked.
+    std::vector<std::filesystem::path> image_keys;
     bool drain = true;
     bool evict_unmanaged = false;
     // Below: defaults a cluster keeps; tests shorten them.

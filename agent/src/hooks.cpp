@@ -3,19 +3,25 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "blocking_call.hpp"
+#include "child_reaper.hpp"
 #include "duration.hpp"
+#include "hook_group.hpp"
 #include "log_target.hpp"
 #include "logging/logger.hpp"
+#include "process_group.hpp"
 
 extern char** environ;
 
@@ -42,6 +48,7 @@ std::vector<std::string> environment_of(const HookCall& call) {
 struct Started {
     pid_t pid = -1;
     int output = -1;
+    int go = -1;  // the child execs the hook once a byte arrives here, and gives up when it closes
 };
 
 // What the child needs, made before the fork: after it, the child only calls functions that are
@@ -52,9 +59,21 @@ struct ChildPlan {
     std::string path;
     std::vector<char*> argv;
     std::string root;
+    int descriptor_limit = 1024;  // RLIMIT_NOFILE, for kernels without close_range
 };
 
-[[noreturn]] void become_hook(const ChildPlan& plan, int input, int output) {
+int descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+}
+
+[[noreturn]] void give_up(std::string_view message, int status) {
+    (void)!::write(2, message.data(), message.size());
+    ::_exit(status);
+}
+
+[[noreturn]] void become_hook(const ChildPlan& plan, int input, int output, int go) {
     ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -64,17 +83,23 @@ struct ChildPlan {
     ::dup2(input, 0);
     ::dup2(output, 1);
     ::dup2(output, 2);
-    // Nothing of the agent's (its connections, its files) is handed to a hook.
-    ::close_range(3, ~0U, 0);
+    // Not before the agent has recorded the group: an agent killed in between leaves no hook
+    // that nobody knows of.
+    char byte = 0;
+    ssize_t got;
+    while ((got = ::read(go, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) ::_exit(125);
+    // Nothing of the agent's (its connections, its files) is handed to a hook. Before Linux 5.9
+    // there is no close_range; listing /proc/self/fd would need opendir, which may allocate.
+    if (::close_range(3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < plan.descriptor_limit; ++fd) ::close(fd);
+    }
     if (!plan.root.empty() && (::chroot(plan.root.c_str()) != 0 || ::chdir("/") != 0)) {
-        constexpr std::string_view message = "cannot enter the host root\n";
-        (void)!::write(2, message.data(), message.size());
-        ::_exit(126);
+        give_up("cannot enter the host root\n", 126);
     }
     ::execve(plan.path.c_str(), plan.argv.data(), plan.environment_pointers.data());
-    constexpr std::string_view message = "cannot start the program\n";
-    (void)!::write(2, message.data(), message.size());
-    ::_exit(127);
+    give_up("cannot start the program\n", 127);
 }
 
 std::expected<Started, std::string> spawn(const HookCall& call) {
@@ -85,20 +110,35 @@ std::expected<Started, std::string> spawn(const HookCall& call) {
     plan.path = call.path;
     plan.argv = {plan.path.data(), nullptr};
     plan.root = call.root;
+    plan.descriptor_limit = descriptor_limit();
 
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(fmt::format("cannot make a pipe: {}", std::strerror(errno)));
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return std::unexpected(fmt::format("cannot make a pipe: {}", std::strerror(errno)));
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+        const int pipe_error = errno;
+        ::close(output[0]);
+        ::close(output[1]);
+        return std::unexpected(fmt::format("cannot make a pipe: {}", std::strerror(pipe_error)));
+    }
     const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    auto held = WaitedChildren::hold();
     const pid_t pid = ::fork();
-    if (pid == 0) become_hook(plan, input, pipe_ends[1]);
+    if (pid == 0) become_hook(plan, input, output[1], go[0]);
     const int fork_error = errno;
-    ::close(pipe_ends[1]);
+    if (pid > 0) WaitedChildren::enter(pid, held);
+    held.unlock();
+    ::close(output[1]);
+    ::close(go[0]);
     if (input >= 0) ::close(input);
     if (pid < 0) {
-        ::close(pipe_ends[0]);
+        ::close(output[0]);
+        ::close(go[1]);
         return std::unexpected(fmt::format("cannot start {} {}: {}", call.role, call.path, std::strerror(fork_error)));
     }
-    return Started{pid, pipe_ends[0]};
+    // Also here, so that the group exists before it is recorded or killed, whichever runs first.
+    ::setpgid(pid, pid);
+    return Started{pid, output[0], go[1]};
 }
 
 // Splits the output into lines, logs each and keeps the first and the last.
@@ -146,47 +186,100 @@ int exit_status_of(int wait_status) {
     return 1;
 }
 
+// Long enough for processes that are writing to a slow disk when they are killed.
+constexpr std::chrono::seconds longest_end{10};
+// What is read of the output after the hook has ended: a process that left its group may go on
+// writing for ever.
+constexpr std::size_t longest_tail = 64 * 1024;
+
+bool reaped(pid_t pid, std::optional<int>& wait_status) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+    WaitedChildren::leave(pid);
+    wait_status = status;
+    return true;
+}
+
 // Reads the output until the hook ends, killing its group at the time limit. The output is read
 // while the child runs (a full pipe would stop it) and the child is polled, since a process the
 // hook left behind may hold the pipe open after the hook itself has ended.
-HookOutcome wait_for(Started started, const HookCall& call) {
+HookOutcome wait_for(const Started& started, const HookCall& call) {
     HookOutcome outcome;
     OutputLines lines(call.role, call.log_output);
     const auto deadline = call.time_limit ? std::optional(Clock::now() + *call.time_limit) : std::nullopt;
     bool output_open = true;
     std::optional<int> wait_status;
     char buffer[4096];
-    while (!wait_status) {
-        if (output_open) {
-            pollfd readable{started.output, POLLIN, 0};
-            ::poll(&readable, 1, 100);
-            if (readable.revents != 0) {
-                const ssize_t count = ::read(started.output, buffer, sizeof buffer);
-                if (count > 0) {
-                    lines.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
-                } else if (count == 0 || errno != EINTR) {
-                    output_open = false;
-                }
-            }
-        } else {
-            ::usleep(100'000);
-        }
-        int status = 0;
-        if (::waitpid(started.pid, &status, WNOHANG) == started.pid) wait_status = status;
-        if (!wait_status && deadline && Clock::now() >= *deadline && !outcome.timed_out) {
+    while (!reaped(started.pid, wait_status)) {
+        if (deadline && Clock::now() >= *deadline && !outcome.timed_out) {
             outcome.timed_out = true;
-            ::kill(-started.pid, SIGKILL);
+            // The leader is not reaped yet, so its ID (the group's) cannot have gone to another
+            // process while the group is ended.
+            end_group(started.pid, longest_end);
+            continue;
+        }
+        if (!output_open) {
+            ::usleep(100'000);
+            continue;
+        }
+        pollfd readable{started.output, POLLIN, 0};
+        ::poll(&readable, 1, 100);
+        if (readable.revents == 0) continue;
+        const ssize_t count = ::read(started.output, buffer, sizeof buffer);
+        if (count > 0) {
+            lines.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
+        } else if (count == 0 || errno != EINTR) {
+            output_open = false;
         }
     }
     // What the hook wrote just before it ended.
     ::fcntl(started.output, F_SETFL, O_NONBLOCK);
+    std::size_t tail = 0;
     ssize_t count;
-    while (output_open && (count = ::read(started.output, buffer, sizeof buffer)) > 0) {
+    while (output_open && tail < longest_tail && (count = ::read(started.output, buffer, sizeof buffer)) > 0) {
         lines.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
+        tail += static_cast<std::size_t>(count);
     }
     ::close(started.output);
     outcome.exit_status = exit_status_of(*wait_status);
     lines.finish(outcome);
+    return outcome;
+}
+
+// Ends a child that never ran the hook: without its go byte it gives up, and the kill only hurries it.
+void abandon(const Started& started) {
+    ::close(started.go);
+    ::close(started.output);
+    ::kill(started.pid, SIGKILL);
+    std::optional<int> ignored;
+    while (!reaped(started.pid, ignored)) ::usleep(10'000);
+}
+
+// Lets the child exec the hook, its group first on record when the call asks for it.
+std::expected<void, std::string> release(const Started& started, const HookCall& call) {
+    if (call.group_file) {
+        if (auto recorded = record_group(*call.group_file, started.pid); !recorded) {
+            abandon(started);
+            return std::unexpected(fmt::format("cannot record the process group of {}: {}", call.role, recorded.error()));
+        }
+    }
+    const char byte = 1;
+    if (::write(started.go, &byte, 1) != 1) {
+        const int write_error = errno;
+        abandon(started);
+        return std::unexpected(fmt::format("cannot start {} {}: {}", call.role, call.path, std::strerror(write_error)));
+    }
+    ::close(started.go);
+    return {};
+}
+
+std::expected<HookOutcome, std::string> start_and_wait(const HookCall& call) {
+    if (call.group_file) end_recorded_group(*call.group_file);
+    auto started = spawn(call);
+    if (!started) return std::unexpected(started.error());
+    if (auto released = release(*started, call); !released) return std::unexpected(released.error());
+    HookOutcome outcome = wait_for(*started, call);
+    if (call.group_file) forget_group(*call.group_file);
     return outcome;
 }
 
@@ -203,12 +296,8 @@ std::string HookOutcome::failure_text(const HookCall& call) const {
 
 boost::asio::awaitable<std::expected<HookOutcome, std::string>> run_hook(HookCall call) {
     if (call.log_output) logging::info(log_target, "running {} {}", call.role, call.path);
-    auto started = spawn(call);
-    if (!started) co_return std::unexpected(started.error());
-    const Started child = *started;
-    auto wait = [child, call]() { return wait_for(child, call); };
-    HookOutcome outcome = co_await run_blocking<HookOutcome>(std::move(wait));
-    co_return outcome;
+    auto job = [call = std::move(call)]() { return start_and_wait(call); };
+    co_return co_await run_blocking<std::expected<HookOutcome, std::string>>(std::move(job));
 }
 
 }  // namespace agent

@@ -2,11 +2,15 @@
 // started with the agent's environment plus the NODEOS_* variables of the work, in a process group
 // of its own, below the host's root directory when one is given, with none of the agent's open
 // files; its output logged line by line, waited for off the event loop. A hook that outlives its
-// time limit is killed with its whole group.
+// time limit is killed with its whole group, and the wait ends when the group is gone, even if a
+// process that left the group still holds the output open. With a group file, a hook's group is
+// on record while it runs, and a group that an earlier, killed agent left running is ended before
+// the next hook starts.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +30,8 @@ struct HookCall {
     // Off for a program the agent asks for a value (the version command), which it may run while
     // idle: its output is the value, and a failure names its last line.
     bool log_output = true;
+    // Where the hook's process group is recorded while it runs (hook_group.hpp); none: not recorded.
+    std::optional<std::filesystem::path> group_file = {};
 };
 
 struct HookOutcome {

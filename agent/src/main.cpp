@@ -1,6 +1,8 @@
 // nodeos-agent: the node agent. Reads its command line, installs the process logger, opens the
-// state folder and the cluster client, and runs the agent on one event loop until the process is
-// ended. Exit status: 2 bad usage, 1 a start-up failure; it does not end by itself otherwise.
+// state folder (locked, so a second agent on it exits) and the cluster client, and runs the agent
+// on one event loop until the process is ended. Exit status: 2 bad usage, 1 a start-up failure or a
+// fault that escaped; it does not end by itself otherwise.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,8 +18,12 @@
 #include <fmt/format.h>
 
 #include "agent_runner.hpp"
+#include "child_reaper.hpp"
+#include "client_limits.hpp"
 #include "cluster/client.hpp"
 #include "command_line.hpp"
+#include "image_keys.hpp"
+#include "event_loop.hpp"
 #include "log_target.hpp"
 #include "logging/logger.hpp"
 #include "nodeos/version.hpp"
@@ -55,33 +61,41 @@ int run(agent::AgentConfig config) {
         return 1;
     }
     boost::asio::io_context runtime(1);
-    auto client = cluster::ClusterClient::from_environment(runtime.get_executor(), program);
+    auto client = cluster::ClusterClient::from_environment(runtime.get_executor(), program, agent::client_limits);
     if (!client) {
         logging::error(agent::log_target, "no cluster to talk to: {}", client.error().display());
         return 1;
     }
     logging::info(agent::log_target, "nodeos-agent {} starting for node {} in namespace {}", nodeos::version(),
                   config.node, config.namespace_name);
+    auto image_keys = agent::load_image_keys(config);
+    if (!image_keys) {
+        logging::error(agent::log_target, "{}", image_keys.error());
+        return 1;
+    }
     agent::RunnerParts parts{std::move(config), *client, std::move(*store),
-                             std::make_shared<agent::SystemWallClock>(), stop_after_from_environment()};
+                             std::make_shared<agent::SystemWallClock>(), stop_after_from_environment(),
+                             std::move(*image_keys)};
     agent::AgentRunner runner(runtime.get_executor(), std::move(parts));
-    int status = 0;
-    boost::asio::co_spawn(runtime, runner.run(), [&status](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            logging::error(agent::log_target, "the agent stopped on an unexpected fault: {}", error.what());
-        }
+    boost::asio::co_spawn(runtime, agent::reap_orphans_as_process_one(), agent::end_loop_on_fault{});
+    boost::asio::co_spawn(runtime, runner.run(), agent::end_loop_on_fault{});
+    int status = agent::run_until_fault(runtime);
+    if (status == 0) {
+        logging::error(agent::log_target, "the agent's event loop ran out of work");
         status = 1;
-    });
-    runtime.run();
-    return status;
+    }
+    // Threads that wait for a hook hold the loop that is about to go: end here, before anything is
+    // torn down under them. What was recorded stays, and the next start resumes from it.
+    std::_Exit(status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a core dump of the agent, or a process of the same user reading its memory,
+    // would hold every NodeOS's client key and the service account's token. execve sets it back,
+    // so hooks dump as usual.
+    ::prctl(PR_SET_DUMPABLE, 0);
     std::signal(SIGPIPE, SIG_IGN);
     end_at_once_on_termination_as_process_one();
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);

@@ -17,9 +17,25 @@ namespace {
 // A resting agent looks again this often: whether something else changed what the node runs, and
 // (in the loop) to hand back the memory that the watches' traffic brought in since it settled.
 constexpr std::chrono::minutes resting_look_again{1};
+
+// What a decision taken on the object depends on: the same object, with the same mark.
+struct Mark {
+    std::string uid, status, upversion;
+    std::int64_t upcount = 0;
+    bool operator==(const Mark&) const = default;
+};
+
+std::optional<Mark> mark_of(const std::optional<crd::NodeInstance>& object) {
+    if (!object) return std::nullopt;
+    return Mark{object->metadata.uid.value_or(""), object->spec.status, object->spec.upversion, object->spec.upcount};
+}
 }  // namespace
 
 asio::awaitable<bool> AgentRunner::write_spec(boost::json::object spec, std::string what) {
+    if (!own_.object()) {
+        logging::info(log_target, "NodeInstance {} is gone: not writing {}", config_.node, what);
+        co_return false;
+    }
     const std::string resource_version = own_.object()->metadata.resource_version.value_or("");
     auto patched = co_await api_.patch_spec(resource_version, std::move(spec));
     if (!patched) {
@@ -102,8 +118,13 @@ asio::awaitable<void> AgentRunner::handle(action::Hold) {
 }
 
 asio::awaitable<void> AgentRunner::handle(action::Release action) {
+    const auto held = mark_of(own_.object());
     auto version = co_await read_version();
     if (version) node_version_ = std::move(*version);
+    // Reading the version runs a program; the release is only for the mark that was held.
+    if (mark_of(own_.object()) != held) co_return;
+    if (!co_await uncordon_if_ours()) co_return;
+    if (mark_of(own_.object()) != held) co_return;
     const std::string runs = node_version_;
     boost::json::object spec{{"status", crd::state_idle}, {"version", runs}};
     const bool written = co_await write_spec(std::move(spec), "the release");
@@ -122,12 +143,15 @@ asio::awaitable<void> AgentRunner::handle(action::WaitForRetry action) {
 }
 
 asio::awaitable<void> AgentRunner::handle(action::BeginAttempt) {
+    const auto marked = mark_of(own_.object());
     auto version = co_await read_version();
     if (!version) {
         co_await pause_after_failure();
         co_return;
     }
     node_version_ = std::move(*version);
+    // The mark may have changed, or the object gone, while the version was read: decide again.
+    if (mark_of(own_.object()) != marked) co_return;
     const crd::NodeInstance& object = *own_.object();
     if (object.spec.upcount == 0) {
         // Images and transfers of earlier work are of no use to a new mark.
@@ -150,7 +174,10 @@ asio::awaitable<void> AgentRunner::handle(action::BeginAttempt) {
 }
 
 asio::awaitable<void> AgentRunner::handle(action::ReportDone) {
-    const std::string version = own_.object()->spec.upversion;
+    // "Done" is the record's: the version the node was checked to run, for the mark it was
+    // checked for. Whatever the object says now decides only whether it is still asked for.
+    if (object_of_record() == nullptr) co_return;
+    const std::string version = record_->version;
     boost::json::object spec{{"status", crd::state_idle}, {"version", version}};
     const bool written = co_await write_spec(std::move(spec), "the report of the work done");
     if (!written) co_return;

@@ -69,7 +69,9 @@ std::expected<StateStore, std::string> StateStore::open(std::filesystem::path di
     std::filesystem::create_directories(dir, error);
     if (error) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), error.message()));
     if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text("cannot set the mode of", dir));
-    return StateStore(std::move(dir));
+    auto lock = FolderLock::take(dir);
+    if (!lock) return std::unexpected(lock.error());
+    return StateStore(std::move(dir), std::move(*lock));
 }
 
 std::expected<std::optional<WorkRecord>, std::string> StateStore::load() const {
@@ -100,7 +102,8 @@ std::expected<void, std::string> StateStore::clear() const {
     // Only the agent's own files: a state folder given by mistake as a shared one loses nothing else.
     const std::filesystem::path image = image_path();
     for (const std::filesystem::path& path : {record_path(), std::filesystem::path(record_path().string() + ".new"),
-                                               image, std::filesystem::path(image.string() + ".part")}) {
+                                               image, std::filesystem::path(image.string() + ".part"),
+                                               signature_path()}) {
         std::error_code error;
         std::filesystem::remove(path, error);
         if (error) return std::unexpected(fmt::format("cannot remove {}: {}", path.string(), error.message()));

@@ -8,15 +8,17 @@
 namespace agent {
 namespace {
 
-constexpr std::array<std::pair<Step, std::string_view>, 9> step_names{{
+constexpr std::array<std::pair<Step, std::string_view>, 11> step_names{{
     {Step::Started, "started"},
     {Step::Downloaded, "downloaded"},
     {Step::Installed, "installed"},
     {Step::Cordoned, "cordoned"},
     {Step::Drained, "drained"},
     {Step::Staged, "staged"},
+    {Step::RebootAsked, "reboot-asked"},
     {Step::Ready, "ready"},
     {Step::Uncordoned, "uncordoned"},
+    {Step::Checked, "checked"},
     {Step::Failed, "failed"},
 }};
 
@@ -62,6 +64,8 @@ std::string encode_record(const WorkRecord& record) {
         {"step", step_name(record.step)},
         {"cordonedByUs", record.cordoned_by_us},
         {"bootID", record.boot_id},
+        {"kernelBootID", record.kernel_boot_id},
+        {"rebootAskedAt", record.reboot_asked_at},
         {"checksum", record.checksum},
         {"hasImage", record.has_image},
         {"failure", record.failure},
@@ -84,7 +88,13 @@ std::expected<WorkRecord, std::string> decode_record(std::string_view text) {
                           read_field(object, "checksum", record.checksum) &&
                           read_field(object, "hasImage", record.has_image) &&
                           read_field(object, "failure", record.failure);
-    if (!complete) return std::unexpected(std::string("the work record lacks a field or has one of the wrong type"));
+    // Fields added later may be missing from a record an older agent wrote.
+    const bool later_fields_fit =
+        (!object.contains("kernelBootID") || read_field(object, "kernelBootID", record.kernel_boot_id)) &&
+        (!object.contains("rebootAskedAt") || read_field(object, "rebootAskedAt", record.reboot_asked_at));
+    if (!complete || !later_fields_fit) {
+        return std::unexpected(std::string("the work record lacks a field or has one of the wrong type"));
+    }
     const auto parsed_step = step_from_name(step);
     if (!parsed_step) return std::unexpected("the work record names an unknown step '" + step + "'");
     record.step = *parsed_step;

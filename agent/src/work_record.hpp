@@ -4,6 +4,7 @@
 // the reboot, the checksum of the verified image). Stored as a small JSON document.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,8 +21,10 @@ enum class Step {
     Cordoned,    // the node is unschedulable (cordoned_by_us says whether by this agent)
     Drained,     // the node's pods are gone
     Staged,      // "staged V": next comes the reboot, or the check when there is none
+    RebootAsked, // the reboot hook returned: the reboot is queued but may not have happened yet
     Ready,       // after the reboot: Ready with a new boot ID
     Uncordoned,  // what this agent cordoned is schedulable again
+    Checked,     // the node runs V and is healthy: only the report is left
     Failed,      // the last attempt failed; the node is held
 };
 
@@ -34,8 +37,12 @@ struct WorkRecord {
     std::string version;    // V
     int attempt = 0;        // the object's upcount when this attempt began
     Step step = Step::Started;
+    // Set before the cordon is sent, so that a cordon whose answer was lost is still undone; the
+    // uncordon checks the agent's annotation, so it never lifts a cordon that is not the agent's.
     bool cordoned_by_us = false;
     std::string boot_id;        // the Node's boot ID before the reboot
+    std::string kernel_boot_id; // the kernel's boot ID when "staged V" was recorded
+    std::int64_t reboot_asked_at = 0;  // seconds since the epoch when the reboot hook returned
     std::string checksum;       // hex SHA-256 of the verified image; empty when there is none
     bool has_image = false;
     std::string failure;        // why the node is held, with Step::Failed

@@ -60,25 +60,40 @@ Action find_image(const crd::NodeInstance& object, std::span<const crd::NodeOS> 
         phase::waiting_for_many_nodeos(matches.size(), opstype, object.spec.upversion, names)};
 }
 
-// The step after `step` in the sequence the configuration gives.
-Action step_after(Step step, const StepConfig& config) {
-    switch (step) {
+// After "staged V" with a reboot hook: run the hook until the boot ID changes; once it returned,
+// wait for the reboot (for the Node to be Ready again when draining, else for the boot ID).
+Action after_staged(const WorkRecord& record, const Situation& situation, const StepConfig& config) {
+    if (rebooted_since_staged(record, situation.boot_id)) {
+        return config.drain ? Action(action::WaitReady{}) : Action(action::CheckBoot{});
+    }
+    if (record.step == Step::Staged) return action::Reboot{};
+    if (config.drain) return action::WaitReady{};
+    return action::WaitReboot{std::chrono::sys_seconds(std::chrono::seconds(record.reboot_asked_at)) + config.reboot_timeout};
+}
+
+// The step after the record's step in the sequence the configuration gives.
+Action step_after(const WorkRecord& record, const Situation& situation, const StepConfig& config) {
+    switch (record.step) {
     case Step::Downloaded:
         if (!config.reboot_hook && config.drain) return action::Cordon{};
         return action::Install{};
     case Step::Installed:
         if (config.drain) return config.reboot_hook ? Action(action::Cordon{}) : Action(action::Uncordon{});
-        return action::Stage{config.reboot_hook};
+        return action::Stage{};
     case Step::Cordoned:
         return action::Drain{};
     case Step::Drained:
-        return config.reboot_hook ? Action(action::Stage{true}) : Action(action::Install{});
+        return config.reboot_hook ? Action(action::Stage{}) : Action(action::Install{});
     case Step::Staged:
-        return config.reboot_hook && config.drain ? Action(action::WaitReady{}) : Action(action::CheckBoot{});
+    case Step::RebootAsked:
+        if (!config.reboot_hook) return action::CheckBoot{};
+        return after_staged(record, situation, config);
     case Step::Ready:
         return action::Uncordon{};
     case Step::Uncordoned:
-        return config.reboot_hook ? Action(action::CheckBoot{}) : Action(action::Stage{false});
+        return config.reboot_hook ? Action(action::CheckBoot{}) : Action(action::Stage{});
+    case Step::Checked:
+        return action::ReportDone{};
     case Step::Started:
     case Step::Failed:
         break;
@@ -96,10 +111,15 @@ Action work_on(const Situation& situation, const WorkRecord& record, const StepC
         return action::WaitForWindow{next_open(*config.window, situation.now)};
     }
     if (record.step == Step::Started) return find_image(object, situation.nodeoss);
-    return step_after(record.step, config);
+    return step_after(record, situation, config);
 }
 
 }  // namespace
+
+bool rebooted_since_staged(const WorkRecord& record, std::string_view boot_id_now) {
+    if (record.kernel_boot_id.empty() || boot_id_now.empty()) return true;
+    return record.kernel_boot_id != boot_id_now;
+}
 
 bool record_belongs_to(const WorkRecord& record, const crd::NodeInstance& object) {
     if (!is_mark(object.spec.status)) return false;

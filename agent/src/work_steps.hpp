@@ -24,6 +24,7 @@ struct StepConfig {
     bool drain = true;
     int max_attempts = 3;
     const MaintenanceWindow* window = nullptr;  // none: always open
+    std::chrono::seconds reboot_timeout{600};  // after the reboot hook returned, without a drain
 };
 
 struct Situation {
@@ -33,6 +34,7 @@ struct Situation {
     std::chrono::sys_seconds now{};
     std::string node_version;  // what the node runs, as last read
     std::optional<std::chrono::sys_seconds> retry_not_before;
+    std::string boot_id;  // the kernel's boot ID now; empty when it cannot be read
 };
 
 namespace action {
@@ -51,7 +53,9 @@ struct Download { crd::NodeOS nodeos; };
 struct Install {};
 struct Cordon {};
 struct Drain {};
-struct Stage { bool reboot; };  // record "staged V", then run the reboot hook when there is one
+struct Stage {};                // record "staged V" with the kernel's boot ID
+struct Reboot {};               // staged, and the boot ID says the reboot has not happened: run the hook
+struct WaitReboot { std::chrono::sys_seconds until; };  // the hook returned; no Node to wait for
 struct WaitReady {};
 struct Uncordon {};
 struct CheckBoot {};
@@ -60,10 +64,14 @@ struct CheckBoot {};
 using Action = std::variant<action::Register, action::Rest, action::SetIdleVersion, action::Forget, action::Hold,
                             action::Release, action::WaitForRetry, action::BeginAttempt, action::ReportDone,
                             action::WaitForWindow, action::WaitForNodeOS, action::Download, action::Install,
-                            action::Cordon, action::Drain, action::Stage, action::WaitReady, action::Uncordon,
-                            action::CheckBoot>;
+                            action::Cordon, action::Drain, action::Stage, action::Reboot, action::WaitReboot,
+                            action::WaitReady, action::Uncordon, action::CheckBoot>;
 
 Action next_action(const Situation& situation, const StepConfig& config);
+
+// Whether the kernel has booted since "staged V" was recorded. A boot ID that could not be read
+// then or now cannot tell, and counts as a reboot: the boot check decides.
+bool rebooted_since_staged(const WorkRecord& record, std::string_view boot_id_now);
 
 // Whether the record is about the object's current mark: the same object, operation, version and
 // attempt. A new mark of the same kind and version shows in the upcount, which the operator sets

@@ -154,5 +154,34 @@ TEST_F(AgentDrain, every_attempt_that_ends_uncordons_what_the_agent_cordoned_and
     EXPECT_EQ(stuck.reboots(), 1);
 }
 
+// The cordon is applied but its answer is lost, and the patch sent again is refused: the attempt
+// fails without the agent ever hearing that its cordon took. The intent it recorded before the
+// patch still has it undone, and the release that follows leaves neither cordon nor annotation
+// (which would make a later cordon of an administrator's look like the agent's).
+TEST_F(AgentDrain, a_cordon_whose_answer_was_lost_is_undone_when_the_attempt_fails) {
+    SimulatedNode& node = add_node({"lost", "lost-1", "1.0", false, {}, {"--max-attempts", "1"}});
+    cluster.add_fault(R"([{"method":"PATCH","path":"/api/v1/nodes/lost-1","match":"exact","action":"reset","after_bytes":0},)"
+                      R"({"method":"PATCH","path":"/api/v1/nodes/lost-1","match":"exact","status":403,"code":403,)"
+                      R"("reason":"Forbidden","message":"nodes \"lost-1\" is forbidden"}])");
+    node.start();
+    cluster.create("nodeoss", "lost", nodeos_json("os", "update", "2.0", 1, good()));
+    const auto operator_process = start_operator();
+
+    NodeState state;
+    ASSERT_TRUE(wait_until(30s, [&] {
+        state = node_state(cluster, "lost", "lost-1");
+        return state.phase.starts_with("Failed: cannot cordon the Node");
+    }, kubelet())) << state.phase << "\n" << node.log();
+    const std::vector<bool> states = unschedulable_history("lost-1");
+    EXPECT_NE(std::find(states.begin(), states.end(), true), states.end()) << "the lost cordon was applied";
+    cluster.patch_merge("nodeinstances", "lost", "lost-1", R"({"spec":{"status":"idle"}})");
+    const bool released = wait_until(20s, [&] {
+        const NodeFacts facts = node_facts(cluster, "lost-1");
+        return !facts.unschedulable && !facts.annotated && !std::filesystem::exists(node.state_dir() / "work.json");
+    }, kubelet());
+    EXPECT_TRUE(released) << node.log();
+    EXPECT_TRUE(node.installs().empty());
+}
+
 }  // namespace
 }  // namespace agent_test

@@ -127,6 +127,9 @@ echo "$NODEOS_VERSION" >> "$NODE_DIR/installs.log"
         {"clientcert-without-clientkey", {plain_->url("/os.img"), hash, pki.ca.certificate, pki.client.certificate},
          held(1, "Failed: NodeOS os: "), "clientkey"},
         {"no-image", {"", ""}, done, "", 1},
+        // A pre-signed URL carries its credential in the query: it shows nowhere.
+        {"signed-url", {plain_->url("/missing.img?X-Amz-Signature=s3cr3t"), hash, pki.ca.certificate},
+         held(2, "Failed: download: "), "/missing.img answered 404"},
         // At 2.0 after the first attempt, the second one only checks; the node says it runs 2.0.
         {"never-healthy", good(*plain_), {true, "updating", "2.0", "2.0", 2, "Failed: never healthy within 1s: "},
          "health exited with status 3: still starting", 1, {}, {"--health-timeout", "1s"},
@@ -164,6 +167,8 @@ echo "$NODEOS_VERSION" >> "$NODE_DIR/installs.log"
         // The client key never leaves memory: not in the log, not in the state folder.
         const std::string key_line = pki.client.key.substr(pki.client.key.find('\n') + 1, 40);
         EXPECT_EQ(node.log().find(key_line), std::string::npos);
+        EXPECT_EQ(node.log().find("s3cr3t"), std::string::npos);
+        EXPECT_EQ(state.phase.find("s3cr3t"), std::string::npos);
         for (const auto& file : std::filesystem::directory_iterator(node.state_dir())) {
             std::ifstream stream(file.path());
             const std::string content((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());

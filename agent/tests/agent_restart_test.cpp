@@ -40,10 +40,9 @@ TEST(AgentRestart, a_kill_after_any_recorded_step_resumes_to_the_target) {
         {"started", true, false, 0, 1},
         {"downloaded", true, false, 0, 1},
         {"installed", true, false, 0, 1},
-        // "staged" is recorded before the reboot hook runs, so a start after it checks the boot: a
-        // process that died there without a reboot finds the old version (or, draining, the old
-        // boot ID), and that attempt fails.
-        {"staged", true, false, 1, 2},
+        // "staged" is recorded before the reboot hook runs; a start after it finds the boot ID it
+        // recorded, so the reboot has not happened: it runs the hook, and no attempt is lost.
+        {"staged", true, false, 0, 1},
         {"cordoned", false, true, 0, 1},
         {"drained", false, true, 0, 1},
         {"installed", false, true, 0, 1},
@@ -52,7 +51,7 @@ TEST(AgentRestart, a_kill_after_any_recorded_step_resumes_to_the_target) {
         {"installed", true, true, 0, 1},
         {"cordoned", true, true, 0, 1},
         {"drained", true, true, 0, 1},
-        {"staged", true, true, 1, 2},
+        {"staged", true, true, 0, 1},
         {"ready", true, true, 0, 1},
         {"uncordoned", true, true, 0, 1},
     };

@@ -1,6 +1,9 @@
 #include "state_store.hpp"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +106,28 @@ TEST_F(StateStoreFolder, clear_removes_its_own_files_and_nothing_else) {
     const auto after = store->load();
     ASSERT_TRUE(after);
     EXPECT_FALSE(*after);
+}
+
+TEST_F(StateStoreFolder, one_store_at_a_time_holds_the_folder_and_no_program_it_starts_inherits_it) {
+    auto first = StateStore::open(root_);
+    ASSERT_TRUE(first) << first.error();
+    // As main hands it to the runner.
+    StateStore kept = std::move(*first);
+    const auto second = StateStore::open(root_);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "another nodeos-agent holds " + root_.string());
+
+    // A program started meanwhile (a hook) that outlives the store.
+    pid_t program = -1;
+    char sleep_name[] = "sleep";
+    char seconds[] = "30";
+    char* arguments[] = {sleep_name, seconds, nullptr};
+    ASSERT_EQ(::posix_spawnp(&program, "sleep", nullptr, nullptr, arguments, nullptr), 0);
+    { StateStore gone = std::move(kept); }
+    const auto again = StateStore::open(root_);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    EXPECT_TRUE(again) << again.error();
 }
 
 TEST_F(StateStoreFolder, a_damaged_record_is_an_error_that_names_the_file) {

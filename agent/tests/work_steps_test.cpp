@@ -61,7 +61,9 @@ std::string describe(const Action& chosen) {
         std::string operator()(const action::Install&) const { return "Install"; }
         std::string operator()(const action::Cordon&) const { return "Cordon"; }
         std::string operator()(const action::Drain&) const { return "Drain"; }
-        std::string operator()(const action::Stage& a) const { return a.reboot ? "Stage, reboot" : "Stage"; }
+        std::string operator()(const action::Stage&) const { return "Stage"; }
+        std::string operator()(const action::Reboot&) const { return "Reboot"; }
+        std::string operator()(const action::WaitReboot& a) const { return "WaitReboot until " + utc_text(a.until); }
         std::string operator()(const action::WaitReady&) const { return "WaitReady"; }
         std::string operator()(const action::Uncordon&) const { return "Uncordon"; }
         std::string operator()(const action::CheckBoot&) const { return "CheckBoot"; }
@@ -148,40 +150,58 @@ TEST(WorkSteps, decides_from_the_object_the_record_and_the_nodeos_objects) {
         situation.now = saturday_noon;
         situation.node_version = row.node_version;
         situation.retry_not_before = row.retry_not_before;
-        StepConfig config{true, true, 3, row.window};
+        const StepConfig config{true, true, 3, row.window, minutes(10)};
         EXPECT_EQ(describe(next_action(situation, config)), row.expected);
     }
 }
 
-// The order of the steps for each kind of node: after each recorded step, the next action.
+// The order of the steps for each kind of node: after each recorded step, the next action. After
+// "staged", the kernel's boot ID tells whether the reboot has happened: "boot-1" is the boot the
+// step was recorded in, "boot-2" a later one, "" a boot ID that could not be read.
 TEST(WorkSteps, orders_the_steps_by_reboot_hook_and_drain) {
+    struct Stop {
+        Step step;
+        std::string boot_now;
+        std::string expected;
+    };
     struct Row {
         const char* name;
         bool reboot;
         bool drain;
-        std::vector<std::pair<Step, std::string>> walk;
+        std::vector<Stop> walk;
     };
     const std::vector<Row> rows{
         {"reboot hook and drain: install to the standby slot first, drain right before the reboot", true, true,
-         {{Step::Downloaded, "Install"}, {Step::Installed, "Cordon"}, {Step::Cordoned, "Drain"},
-          {Step::Drained, "Stage, reboot"}, {Step::Staged, "WaitReady"}, {Step::Ready, "Uncordon"},
-          {Step::Uncordoned, "CheckBoot"}}},
+         {{Step::Downloaded, "boot-1", "Install"}, {Step::Installed, "boot-1", "Cordon"},
+          {Step::Cordoned, "boot-1", "Drain"}, {Step::Drained, "boot-1", "Stage"},
+          {Step::Staged, "boot-1", "Reboot"}, {Step::RebootAsked, "boot-1", "WaitReady"},
+          {Step::Staged, "boot-2", "WaitReady"}, {Step::Ready, "boot-2", "Uncordon"},
+          {Step::Uncordoned, "boot-2", "CheckBoot"}, {Step::Checked, "boot-2", "ReportDone"}}},
         {"no reboot hook: drain, install, uncordon, check", false, true,
-         {{Step::Downloaded, "Cordon"}, {Step::Cordoned, "Drain"}, {Step::Drained, "Install"},
-          {Step::Installed, "Uncordon"}, {Step::Uncordoned, "Stage"}, {Step::Staged, "CheckBoot"}}},
-        {"reboot hook without drain", true, false,
-         {{Step::Downloaded, "Install"}, {Step::Installed, "Stage, reboot"}, {Step::Staged, "CheckBoot"}}},
-        {"neither", false, false, {{Step::Downloaded, "Install"}, {Step::Installed, "Stage"}, {Step::Staged, "CheckBoot"}}},
+         {{Step::Downloaded, "boot-1", "Cordon"}, {Step::Cordoned, "boot-1", "Drain"}, {Step::Drained, "boot-1", "Install"},
+          {Step::Installed, "boot-1", "Uncordon"}, {Step::Uncordoned, "boot-1", "Stage"},
+          {Step::Staged, "boot-1", "CheckBoot"}, {Step::Checked, "boot-1", "ReportDone"}}},
+        {"reboot hook without drain: the boot ID decides", true, false,
+         {{Step::Downloaded, "boot-1", "Install"}, {Step::Installed, "boot-1", "Stage"},
+          {Step::Staged, "boot-1", "Reboot"}, {Step::RebootAsked, "boot-1", "WaitReboot until 2026-12-19T12:10:00Z"},
+          {Step::RebootAsked, "boot-2", "CheckBoot"}, {Step::Staged, "boot-2", "CheckBoot"},
+          {Step::Staged, "", "CheckBoot"}}},
+        {"neither", false, false,
+         {{Step::Downloaded, "boot-1", "Install"}, {Step::Installed, "boot-1", "Stage"},
+          {Step::Staged, "boot-1", "CheckBoot"}}},
     };
     const crd::NodeInstance object = node("updating", "2.0");
     const std::vector<crd::NodeOS> nodeoss{nodeos("web", "update", "2.0")};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        for (const auto& [step, expected] : row.walk) {
-            SCOPED_TRACE(std::string(step_name(step)));
-            const WorkRecord kept = record(step);
-            Situation situation{&object, &kept, nodeoss, saturday_noon, "1.0", std::nullopt};
-            EXPECT_EQ(describe(next_action(situation, StepConfig{row.reboot, row.drain, 3, nullptr})), expected);
+        for (const Stop& stop : row.walk) {
+            SCOPED_TRACE(std::string(step_name(stop.step)) + " in " + stop.boot_now);
+            WorkRecord kept = record(stop.step);
+            kept.kernel_boot_id = "boot-1";
+            kept.reboot_asked_at = saturday_noon.time_since_epoch().count();
+            Situation situation{&object, &kept, nodeoss, saturday_noon, "1.0", std::nullopt, stop.boot_now};
+            const StepConfig config{row.reboot, row.drain, 3, nullptr, minutes(10)};
+            EXPECT_EQ(describe(next_action(situation, config)), stop.expected);
         }
     }
 }

@@ -161,7 +161,7 @@ TEST(DemoScript, real_agents_roll_out_twelve_nodes_three_at_a_time_and_nothing_i
         SCOPED_TRACE(node);
         for (const std::string step :
              {"registered NodeInstance demo/", "downloading 2.0 from https://127.0.0.1:",
-              "downloaded and verified 2.0 (sha256 ", "installer: installing 2.0", "cordoned node",
+              "downloaded and verified 2.0 (sha256 ", "signature by key ", "installer: installing 2.0", "cordoned node",
               "leaving DaemonSet and mirror pods", "reboot: rebooting into 2.0", "rebooted: the kubelet starts",
               "is back: Ready with boot ID", "uncordoned node", "done: idle at 2.0"}) {
             EXPECT_TRUE(has_line(output, node, step)) << step;
@@ -181,20 +181,36 @@ TEST(DemoScript, real_agents_roll_out_twelve_nodes_three_at_a_time_and_nothing_i
     EXPECT_TRUE(has_line(output, "NodeOS demo/rollout-to-2-0: ", "rollout complete: 12/12 nodes at 2.0")) << output;
 }
 
-// A node whose installer always fails: its agent holds it failed, and the plugin's wait ends the demo.
-TEST(DemoScript, a_broken_node_is_held_failed_and_wait_ends_the_demo_with_its_exit_status) {
-    ship_test::ChildProcess script({std::string(NODEOS_SOURCE_DIR) + "/scripts/demo.sh", NODEOS_BINARY_DIR},
-                                   {"NODEOS_DEMO_BROKEN_NODE=node-02"});
-    const auto status = script.wait_for_exit(120s);
-    const std::string& output = script.output();
-    ASSERT_TRUE(status.has_value()) << "the demo ran past two minutes:\n" << output;
-    EXPECT_EQ(*status, 4) << output;
-    EXPECT_TRUE(script.group_ends_within(2s)) << "the demo left processes running";
-    EXPECT_TRUE(has_line(output, "[node-02] ", "failed for good after 3 attempt(s)")) << output;
-    EXPECT_TRUE(has_line(output, "error: NodeInstance demo/node-02 failed: ", "Failed: installer exited with status 1"))
-        << output;
-    EXPECT_TRUE(std::regex_search(output, std::regex(R"(rollout-to-2-0 +update +2\.0 +3 +\d+/12 +1 )"))) << output;
-    EXPECT_TRUE(std::regex_search(output, std::regex(R"(\nnode-02 +failed \(updating\) +1\.0 -> 2\.0 +3 )"))) << output;
+// A node whose installer always fails, and a node that trusts another key than the one that
+// signed the image: its agent holds it failed, and the plugin's wait ends the demo.
+TEST(DemoScript, a_failed_node_is_held_and_wait_ends_the_demo_with_its_exit_status) {
+    struct Row {
+        std::string variable;
+        std::string agent_line;
+        std::string phase;
+        int upcount;
+    };
+    const std::vector<Row> rows{
+        {"NODEOS_DEMO_BROKEN_NODE=node-02", "failed for good after 3 attempt(s)", "Failed: installer exited with status 1", 3},
+        {"NODEOS_DEMO_UNSIGNED_NODE=node-02", "failed for good after 1 attempt(s)",
+         "Failed: image 2.0: no signature by a trusted key", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.variable);
+        ship_test::ChildProcess script({std::string(NODEOS_SOURCE_DIR) + "/scripts/demo.sh", NODEOS_BINARY_DIR},
+                                       {row.variable});
+        const auto status = script.wait_for_exit(120s);
+        const std::string& output = script.output();
+        ASSERT_TRUE(status.has_value()) << "the demo ran past two minutes:\n" << output;
+        EXPECT_EQ(*status, 4) << output;
+        EXPECT_TRUE(script.group_ends_within(2s)) << "the demo left processes running";
+        EXPECT_TRUE(has_line(output, "[node-02] ", row.agent_line)) << output;
+        EXPECT_TRUE(has_line(output, "error: NodeInstance demo/node-02 failed: ", row.phase)) << output;
+        EXPECT_TRUE(std::regex_search(output, std::regex(R"(rollout-to-2-0 +update +2\.0 +3 +\d+/12 +1 )"))) << output;
+        EXPECT_TRUE(std::regex_search(
+            output, std::regex(R"(\nnode-02 +failed \(updating\) +1\.0 -> 2\.0 +)" + std::to_string(row.upcount) + " ")))
+            << output;
+    }
 }
 
 }  // namespace

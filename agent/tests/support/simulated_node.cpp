@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -77,12 +78,57 @@ void make_host_root(const fs::path& root) {
     }
 }
 
-// The reboot: the standby slot becomes the running one, and the agent ends as in a real reboot.
+// Every hook starts with this. `hold HOOK [VERSION [queued]]` waits while the test holds the hook
+// (only while the node runs VERSION, when the hold names one), after telling it the PID; with
+// "queued" it only tells, and what is held is the reboot the hook queued. Builtins only until a
+// hold is armed, so that it runs below a host root too; it gives up after two minutes, so that no
+// test leaves a hook behind for long.
+constexpr const char* hold_function = R"(
+hold() {
+  [ -f "$NODE_DIR/hold/$1" ] || return 0
+  [ ! -f "$NODE_DIR/hold/$1.go" ] || return 0
+  read -r only < "$NODE_DIR/hold/$1" || only=""
+  [ -z "$only" ] || [ "$only" = "$2" ] || return 0
+  echo $$ > "$NODE_DIR/hold/$1.waiting"
+  [ -z "$3" ] || return 0
+  tries=0
+  while [ ! -f "$NODE_DIR/hold/$1.go" ] && [ $tries -lt 2400 ]; do sleep 0.05; tries=$((tries + 1)); done
+}
+)";
+
+// The reboot: the standby slot becomes the running one, the node gets a new boot ID, and the agent
+// ends as in a real reboot.
 constexpr const char* reboot_hook = R"(
+hold reboot
 if [ -f "$NODE_DIR/standby" ]; then mv "$NODE_DIR/standby" "$NODE_DIR/os-release"; fi
+cat /proc/sys/kernel/random/uuid > "$NODE_DIR/boot_id.new" && mv -f "$NODE_DIR/boot_id.new" "$NODE_DIR/boot_id"
 echo reboot >> "$NODE_DIR/reboots.log"
 kill -9 $PPID
 )";
+
+// As `systemctl reboot`: the reboot is queued, the hook returns 0, and the test plays the reboot.
+constexpr const char* queueing_reboot_hook = R"(
+echo queued >> "$NODE_DIR/reboots-queued.log"
+hold reboot "" queued
+)";
+
+std::string new_boot_id() {
+    std::string id = read_file("/proc/sys/kernel/random/uuid");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+}
+
+// Written whole under another name and renamed, so that the agent never reads half of it.
+void replace_file(const fs::path& path, const std::string& text) {
+    const fs::path fresh = path.string() + ".new";
+    write_file(fresh, text);
+    fs::rename(fresh, path);
+}
+
+std::size_t line_count(const fs::path& path) {
+    const std::string text = read_file(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
@@ -98,11 +144,15 @@ SimulatedNode::SimulatedNode(testcluster::TestCluster& cluster, NodeOptions opti
     const std::string installer = !options_.installer_body.empty() ? options_.installer_body
                                   : options_.host_root           ? host_root_installer
                                                                  : default_installer;
-    write_file(hook_file("install"), "#!/bin/sh\n" + installer, executable);
-    write_file(hook_file("reboot"), std::string("#!/bin/sh\n") + reboot_hook, executable);
+    const std::string prelude = std::string("#!/bin/sh\n") + hold_function;
+    write_file(hook_file("install"), prelude + "hold install\n" + installer, executable);
+    write_file(hook_file("reboot"), prelude + (options_.reboot_queues ? queueing_reboot_hook : reboot_hook), executable);
     const std::string version_source = options_.host_root ? "/etc/os-release" : "\"$NODE_DIR/os-release\"";
-    write_file(hook_file("version"), "#!/bin/sh\n. " + version_source + "\necho \"$VERSION_ID\"\n", executable);
-    if (!options_.health_body.empty()) write_file(hook_file("health"), "#!/bin/sh\n" + options_.health_body, executable);
+    write_file(hook_file("version"),
+               prelude + ". " + version_source + "\nhold version \"$VERSION_ID\"\necho \"$VERSION_ID\"\n", executable);
+    if (!options_.health_body.empty()) write_file(hook_file("health"), prelude + "hold health\n" + options_.health_body, executable);
+    fs::create_directories(dir_ / "hold");
+    replace_file(dir_ / "boot_id", new_boot_id() + "\n");
     if (options_.drain) {
         const boost::json::object node{
             {"apiVersion", "v1"},
@@ -140,6 +190,7 @@ void SimulatedNode::start(const std::map<std::string, std::string>& environment)
         arguments.insert(arguments.end(), {"--health", hook_argument("health"), "--health-interval", "200ms"});
     }
     if (options_.host_root) arguments.insert(arguments.end(), {"--host-root", root().string()});
+    if (options_.boot_id_file) arguments.insert(arguments.end(), {"--boot-id-file", (dir_ / "boot_id").string()});
     if (options_.drain) {
         arguments.insert(arguments.end(), {"--drain-timeout", "3s", "--ready-timeout", "3s"});
     } else {
@@ -147,7 +198,8 @@ void SimulatedNode::start(const std::map<std::string, std::string>& environment)
     }
     arguments.insert(arguments.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
 
-    std::map<std::string, std::optional<std::string>> variables{{"KUBECONFIG", cluster_.kubeconfig_path()},
+    const std::string kubeconfig = options_.kubeconfig.empty() ? cluster_.kubeconfig_path() : options_.kubeconfig;
+    std::map<std::string, std::optional<std::string>> variables{{"KUBECONFIG", kubeconfig},
                                                                {"NODE_DIR", dir_.string()},
                                                                {"NO_COLOR", "1"},
                                                                {"NODE_NAME", std::nullopt},
@@ -181,7 +233,9 @@ bool SimulatedNode::running() {
 }
 
 bool SimulatedNode::restart_if_ended() {
-    if (starts_ == 0 || running()) return false;
+    if (starts_ == 0) return false;
+    if (reboot_due()) reboot();
+    if (running()) return false;
     if (options_.drain && !options_.boot_id_sticks && reboots() >= boots_) {
         ++boots_;
         cluster_.patch_status("nodes", "", options_.name,
@@ -190,6 +244,33 @@ bool SimulatedNode::restart_if_ended() {
     if (log().find("stopping with SIGKILL after recording step") != std::string::npos) until_stopped_.clear();
     start(until_stopped_);
     return true;
+}
+
+void SimulatedNode::reboot() {
+    kill();
+    const fs::path os_release = options_.host_root ? root() / "etc" / "os-release" : dir_ / "os-release";
+    if (fs::exists(dir_ / "standby")) fs::rename(dir_ / "standby", os_release);
+    replace_file(dir_ / "boot_id", new_boot_id() + "\n");
+    std::ofstream(dir_ / "reboots.log", std::ios::app) << "reboot\n";
+    reboots_done_ = queued_reboots();
+}
+
+bool SimulatedNode::reboot_due() const {
+    if (!options_.reboot_queues || queued_reboots() <= reboots_done_) return false;
+    return !fs::exists(dir_ / "hold" / "reboot") || fs::exists(dir_ / "hold" / "reboot.go");
+}
+
+void SimulatedNode::hold(const std::string& hook, const std::string& only_when_running) {
+    write_file(dir_ / "hold" / hook, only_when_running + "\n");
+}
+
+void SimulatedNode::release(const std::string& hook) { write_file(dir_ / "hold" / (hook + ".go"), ""); }
+
+std::optional<pid_t> SimulatedNode::held(const std::string& hook) const {
+    const std::string text = read_file(dir_ / "hold" / (hook + ".waiting"));
+    pid_t pid = 0;
+    if (std::sscanf(text.c_str(), "%d", &pid) != 1 || pid <= 0) return std::nullopt;
+    return pid;
 }
 
 fs::path SimulatedNode::state_dir() const {
@@ -213,10 +294,10 @@ std::vector<std::string> SimulatedNode::installs() const {
     return lines;
 }
 
-int SimulatedNode::reboots() const {
-    const std::string text = read_file(dir_ / "reboots.log");
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
+int SimulatedNode::reboots() const { return static_cast<int>(line_count(dir_ / "reboots.log")); }
+
+int SimulatedNode::queued_reboots() const { return static_cast<int>(line_count(dir_ / "reboots-queued.log")); }
+
 
 std::string SimulatedNode::runs() const {
     std::istringstream text(read_file(options_.host_root ? root() / "etc" / "os-release" : dir_ / "os-release"));
@@ -344,6 +425,16 @@ bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& 
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+std::string kubeconfig_through(const testcluster::TestCluster& cluster, std::uint16_t port, const fs::path& file) {
+    std::string text = read_file(cluster.kubeconfig_path());
+    const std::string& direct = cluster.server_url();
+    const auto at = text.find(direct);
+    if (at == std::string::npos) throw std::runtime_error("the kubeconfig does not name " + direct);
+    text.replace(at, direct.size(), "https://127.0.0.1:" + std::to_string(port));
+    write_file(file, text);
+    return file.string();
 }
 
 std::map<std::string, std::string> operator_environment(const testcluster::TestCluster& cluster) {

@@ -1,13 +1,20 @@
 // A node for the agent's integration tests: a folder that stands for the node's disk (its
-// os-release, a standby slot, a log of what was installed and of each reboot), the hooks an
-// administrator would give (small shell scripts), and a real nodeos-agent process for it against
-// the test API server. A reboot hook ends the agent with SIGKILL, as a reboot would; the test then
-// plays the kubelet and starts it again.
+// os-release, a standby slot, its boot ID, a log of what was installed and of each reboot), the
+// hooks an administrator would give (small shell scripts), and a real nodeos-agent process for it
+// against the test API server. A reboot hook gives the node a new boot ID and ends the agent with
+// SIGKILL, as a reboot would; the test then plays the kubelet and starts it again. A reboot hook
+// may also only queue the reboot and return, as `systemctl reboot` does; the reboot comes later,
+// when the test plays it.
+//
+// Any hook can be held while it runs, so that a test knows a step is under way and can change the
+// world around it: a held hook writes its PID to hold/<hook>.waiting and waits for the test's
+// release.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,6 +50,15 @@ struct NodeOptions {
     // given to the agent as --host-root: the hooks run in it and see only it. The default
     // installer then uses shell builtins only and logs the image path it was given.
     bool host_root = false;
+    // The reboot hook only queues the reboot and exits 0; restart_if_ended() plays the queued
+    // reboot (unless the reboot hook is held), then starts the agent again.
+    bool reboot_queues = false;
+    // Another kubeconfig for the agent (e.g. one that reaches the server through a relay); empty:
+    // the cluster's own.
+    std::string kubeconfig = {};
+    // The agent reads the node's boot ID from <node dir>/boot_id (--boot-id-file), and every reboot
+    // writes a new one there; off for an agent built before the flag existed.
+    bool boot_id_file = true;
 };
 
 class SimulatedNode {
@@ -59,8 +75,21 @@ public:
     void kill();
     // Whether the agent runs; reaps it when it has ended.
     bool running();
-    // As the kubelet would: starts the agent again when it has ended. True when it did.
+    // As the kubelet would: starts the agent again when it has ended, after playing a reboot the
+    // reboot hook queued (and that is not held). True when it started the agent.
     bool restart_if_ended();
+    // A reboot now: the agent ends with SIGKILL, the standby slot becomes the running one, and the
+    // node gets a new boot ID. Every reboot queued so far is done by it.
+    void reboot();
+
+    // Holding a hook ("install", "reboot", "health" or "version"): from now on a run of it waits
+    // until release(), after writing its PID to hold/<hook>.waiting. `only_when_running`: held only
+    // while the node runs that version (the version command, so that only the boot check waits).
+    // A queued reboot is held as a whole: the hook returns, and the reboot waits for release().
+    void hold(const std::string& hook, const std::string& only_when_running = "");
+    void release(const std::string& hook);
+    // The PID of the hook's run that waits or waited last at the hold; none before the first.
+    std::optional<pid_t> held(const std::string& hook) const;
     int starts() const { return starts_; }
     // The exit status of the last run that ended (128 + signal), none while it runs.
     std::optional<int> last_exit() const { return last_exit_; }
@@ -74,18 +103,21 @@ public:
     // One line per installer run: "<operation> <version> <sha256 of the image or none> <NODEOS_CHECKSUM>".
     std::vector<std::string> installs() const;
     int reboots() const;
+    int queued_reboots() const;  // runs of a reboot hook that only queues the reboot
     std::string runs() const;  // VERSION_ID of its os-release
 
 private:
     // Where a hook's file is, and how the agent is told its path.
     std::filesystem::path hook_file(const std::string& name) const;
     std::string hook_argument(const std::string& name) const;
+    bool reboot_due() const;
 
     testcluster::TestCluster& cluster_;
     NodeOptions options_;
     std::filesystem::path dir_;
     pid_t pid_ = -1;
     int boots_ = 1;
+    int reboots_done_ = 0;  // queued reboots played
     std::map<std::string, std::string> until_stopped_;
     int starts_ = 0;
     std::optional<int> last_exit_;
@@ -134,9 +166,14 @@ std::string sha256_hex(const std::string& bytes);
 std::string image_bytes(std::size_t size, unsigned seed);
 
 // Polls `done` every 100 ms until it holds or `timeout` passes; meanwhile restarts the agents of
-// `kubelet` that ended (a reboot).
+// `kubelet` that ended (a reboot) and plays their queued reboots.
 bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& done,
                 const std::vector<SimulatedNode*>& kubelet = {});
+
+// Writes to `file` a copy of the cluster's kubeconfig that names https://127.0.0.1:`port` as the
+// server (the certificate names 127.0.0.1, so TLS holds through a relay); returns the path.
+std::string kubeconfig_through(const testcluster::TestCluster& cluster, std::uint16_t port,
+                               const std::filesystem::path& file);
 
 // An operator process against the cluster, with its output in the cluster's folder.
 std::map<std::string, std::string> operator_environment(const testcluster::TestCluster& cluster);

@@ -1,5 +1,6 @@
 #include "node_host.hpp"
 
+#include "crd/duration.hpp"
 #include "testcluster/logged_process.hpp"
 
 #include <fmt/format.h>
@@ -42,11 +43,12 @@ echo "VERSION_ID=\"$NODEOS_VERSION\"" > "$node_dir/standby.new"
 mv "$node_dir/standby.new" "$node_dir/standby"
 )";
 
-// The reboot: the standby slot becomes the running one, the kubelet's stand-in is told, and the
-// agent ends as in a real reboot.
+// The reboot: the standby slot becomes the running one, the kernel's boot ID changes, the
+// kubelet's stand-in is told, and the agent ends as in a real reboot.
 constexpr std::string_view reboot = R"(#!/bin/sh
 node_dir='{}'
 if [ -f "$node_dir/standby" ]; then mv "$node_dir/standby" "$node_dir/os-release"; fi
+cat /proc/sys/kernel/random/uuid > "$node_dir/boot_id.new" && mv "$node_dir/boot_id.new" "$node_dir/boot_id"
 echo reboot >> "$node_dir/rebooted"
 kill -9 $PPID
 )";
@@ -58,7 +60,8 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-std::string duration_text(std::chrono::milliseconds length) { return fmt::format("{}ms", length.count()); }
+// Written as the agent writes durations, in the one grammar its flags take.
+std::string duration_text(std::chrono::milliseconds length) { return crd::duration_text(length); }
 
 }  // namespace
 
@@ -69,6 +72,7 @@ NodeHost::NodeHost(fs::path dir, std::string namespace_name, std::string name, c
     write_file(dir_ / "os-release", fmt::format("NAME=\"Chaos OS\"\nVERSION_ID=\"{}\"\n", version), file_mode);
     write_file(dir_ / "hooks" / "install", fmt::format(installer, dir_.string()), script_mode);
     write_file(dir_ / "hooks" / "reboot", fmt::format(reboot, dir_.string()), script_mode);
+    write_file(dir_ / "boot_id", "boot-1\n", file_mode);
 }
 
 NodeHost::~NodeHost() { kill(); }
@@ -82,6 +86,7 @@ void NodeHost::start(std::string_view kill_after) {
                                        "--installer", (dir_ / "hooks" / "install").string(),
                                        "--reboot", (dir_ / "hooks" / "reboot").string(),
                                        "--version-file", (dir_ / "os-release").string(),
+                                       "--boot-id-file", (dir_ / "boot_id").string(),
                                        "--max-attempts", std::to_string(settings_.max_attempts),
                                        "--retry-delay", duration_text(settings_.retry_delay),
                                        "--drain-timeout", duration_text(settings_.drain_timeout),

@@ -20,6 +20,7 @@ constexpr std::string_view general_usage =
     "  kubectl nodeos plan   [NAME] [-n NAMESPACE | -A]\n"
     "  kubectl nodeos doctor [-n NAMESPACE | -A] [--stuck-after DURATION]\n"
     "  kubectl nodeos version [--client] [-n NAMESPACE] [-o json]\n"
+    "  kubectl nodeos sign   --key PRIVATE.pem --version VERSION IMAGE   (local: writes IMAGE.sig)\n"
     "\n"
     "Run 'kubectl nodeos COMMAND --help' for the flags of a command.\n";
 
@@ -131,6 +132,7 @@ std::optional<CommandKind> command_named(std::string_view word) {
     if (word == "plan") return CommandKind::Plan;
     if (word == "doctor") return CommandKind::Doctor;
     if (word == "version") return CommandKind::Version;
+    if (word == "sign") return CommandKind::Sign;
     return std::nullopt;
 }
 
@@ -173,13 +175,10 @@ std::expected<OutputFormat, std::string> output_named(std::string_view text) {
                                        "allowed formats are: json,wide", text));
 }
 
-// A duration flag's value as kubectl reads it; negative values are refused.
+// A duration flag's value as kubectl reads it; the grammar refuses negative values.
 std::expected<std::chrono::milliseconds, std::string> duration_of(std::string_view flag, std::string_view text) {
     auto duration = parse_duration(text);
     if (!duration) return std::unexpected(fmt::format("invalid argument \"{}\" for \"{}\" flag: {}", text, flag, duration.error()));
-    if (duration->count() < 0) {
-        return std::unexpected(fmt::format("invalid argument \"{}\" for \"{}\" flag: must not be negative", text, flag));
-    }
     return *duration;
 }
 
@@ -319,6 +318,13 @@ std::expected<Invocation, UsageError> parse_command_line(std::span<const std::st
             command = command_named(argument);
             if (!command) return std::unexpected(UsageError{fmt::format("unknown command \"{}\"", argument), {}});
             invocation.command = *command;
+            if (*command == CommandKind::Sign) {
+                auto sign = parse_sign_arguments(arguments.subspan(index + 1));
+                if (!sign) return std::unexpected(UsageError{sign.error(), command});
+                invocation.sign = std::move(*sign);
+                invocation.help = invocation.help || invocation.sign.help;
+                return invocation;
+            }
         } else if (!invocation.name) {
             invocation.name = std::string(argument);
         } else {
@@ -330,7 +336,7 @@ std::expected<Invocation, UsageError> parse_command_line(std::span<const std::st
             invocation.general_help = true;
             return invocation;
         }
-        return std::unexpected(UsageError{"a command is needed: status, nodes, wait, plan, doctor or version", {}});
+        return std::unexpected(UsageError{"a command is needed: status, nodes, wait, plan, doctor, version or sign", {}});
     }
     if (invocation.help) return invocation;
     if (auto applied = apply_values(invocation, given); !applied) {
@@ -356,6 +362,7 @@ std::string usage_text(std::optional<CommandKind> command) {
         case CommandKind::Plan: return std::string(plan_usage) + std::string(namespace_flags) + connection;
         case CommandKind::Doctor: return std::string(doctor_usage) + std::string(namespace_flags) + connection;
         case CommandKind::Version: return std::string(version_usage) + connection;
+        case CommandKind::Sign: return std::string(sign_usage());
     }
     return std::string(general_usage);
 }

@@ -1,5 +1,5 @@
 // The plugin's command line, read by kubectl's conventions: a command (status, nodes, wait,
-// plan, doctor, version), at most one NAME, and the flags --kubeconfig, --context,
+// plan, doctor, version, and sign, which reads its own flags), at most one NAME, and the flags --kubeconfig, --context,
 // -n/--namespace, -A/--all-namespaces, -w/--watch, -o/--output, --timeout, --stuck-after and
 // --client, the value flags each as "--flag value", "--flag=value" or, for the short ones,
 // "-n value" and "-nvalue"; durations as kubectl writes them ("30s", "1h30m"). What cannot be
@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "sign_command.hpp"
+
 namespace kubectl_nodeos {
 
-enum class CommandKind { Status, Nodes, Wait, Plan, Doctor, Version };
+enum class CommandKind { Status, Nodes, Wait, Plan, Doctor, Version, Sign };
 
 inline constexpr std::chrono::milliseconds default_wait_timeout = std::chrono::minutes(30);
 inline constexpr std::chrono::milliseconds default_stuck_after = std::chrono::hours(1);
@@ -36,6 +38,7 @@ struct Invocation {
     std::chrono::milliseconds stuck_after = default_stuck_after;  // doctor
     std::optional<std::string> kubeconfig;
     std::optional<std::string> context;
+    SignRequest sign;  // sign reads its own arguments: what to sign, for which version, with which key
 };
 
 struct UsageError {

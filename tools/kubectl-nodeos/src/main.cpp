@@ -1,7 +1,7 @@
 // kubectl-nodeos: the kubectl plugin `kubectl nodeos` (status, nodes, wait, plan, doctor,
-// version). It reads the cluster through the operator's own client, kubeconfig handling and
-// readers, so it sees and authenticates exactly as the operator does, and it never writes to the
-// cluster.
+// version; and sign, which signs an image on this machine without asking the cluster). It reads
+// the cluster through the operator's own client, kubeconfig handling and readers, so it sees and
+// authenticates exactly as the operator does, and it never writes to the cluster.
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -20,6 +20,7 @@
 #include "commands.hpp"
 #include "nodes_command.hpp"
 #include "operator_version.hpp"
+#include "sign_command.hpp"
 #include "version_view.hpp"
 #include "wait_command.hpp"
 
@@ -68,6 +69,7 @@ asio::awaitable<int> run_command(const Invocation& invocation, cluster::ClusterC
         case CommandKind::Doctor:
             co_return co_await run_doctor_command(std::move(client), std::move(scope), invocation.stuck_after, style);
         case CommandKind::Wait: break;  // runs its own loop (run_following)
+        case CommandKind::Sign: break;  // local: run_sign, before any cluster client exists
         case CommandKind::Version:
             co_return co_await run_version(std::move(client), *scope.namespace_name, invocation.output);
     }
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
         print(usage_text(invocation->general_help ? std::nullopt : std::optional(invocation->command)));
         return exit_ok;
     }
+    if (invocation->command == CommandKind::Sign) return run_sign(invocation->sign);
     if (invocation->command == CommandKind::Version && invocation->client_only) {
         print(render_version(plugin_version_report(), invocation->output));
         return exit_ok;
