@@ -4,22 +4,15 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <sstream>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include "content_range.hpp"
 #include "free_space.hpp"
+#include "https_exchange.hpp"
 
 namespace download::detail {
 
@@ -28,38 +21,13 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Result = std::expected<FetchOutcome, FetchFailure>;
 using Kind = DownloadFailure::Kind;
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view user_agent = "nodeos-agent";
 // Decrypted bytes wait here for the parser, which moves the body on into the sink's space. Small
 // enough to stay in the cache between the two.
 constexpr std::size_t staging_size = 64 * 1024;
-
-bool is_redirect(unsigned status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The resolver has no deadline of its own: a timer cancels it. The timer's handler may run after
-// this coroutine has finished, so it holds the resolver only weakly.
-asio::awaitable<std::expected<tcp::resolver::results_type, error_code>> resolve_within(
-    const HttpsUrl& url, std::chrono::milliseconds timeout) {
-    auto executor = co_await asio::this_coro::executor;
-    auto resolver = std::make_shared<tcp::resolver>(executor);
-    asio::steady_timer deadline(executor, timeout);
-    deadline.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](const error_code& cancelled) {
-        if (auto waiting = weak.lock(); waiting && !cancelled) waiting->cancel();
-    });
-    const auto flags = url.host_is_address ? tcp::resolver::numeric_host : tcp::resolver::flags{};
-    auto [failed, endpoints] = co_await resolver->async_resolve(url.host, url.port, flags, as_result);
-    deadline.cancel();
-    if (failed == asio::error::operation_aborted) co_return std::unexpected(error_code(beast::error::timeout));
-    if (failed) co_return std::unexpected(failed);
-    co_return endpoints;
-}
 
 class Fetch {
 public:
@@ -115,25 +83,14 @@ private:
     std::string shown() const { return shown_url(url_.text); }
 
     asio::awaitable<std::optional<FetchFailure>> connect() {
-        auto endpoints = co_await resolve_within(url_, settings_.limits.stall_timeout);
-        if (!endpoints) co_return failure(endpoints.error(), FetchStage::Resolve);
-        if (auto failed = co_await connection_.connect(*endpoints)) co_return failure(failed, FetchStage::Connect);
-        if (auto failed = co_await connection_.handshake(url_.host, url_.host_is_address)) {
-            co_return failure(failed, FetchStage::Handshake);
-        }
+        auto failed = co_await connect_and_handshake(connection_, url_, settings_.limits.stall_timeout);
+        if (failed) co_return failure(failed->failed, failed->stage);
         co_return std::nullopt;
     }
 
     asio::awaitable<std::optional<FetchFailure>> send_request() {
-        http::request<http::empty_body> request{http::verb::get, url_.target, 11};
-        request.set(http::field::host, url_.host_field);
-        request.set(http::field::user_agent, user_agent);
-        // The digest is of the file's own bytes: no compressed form may come instead.
-        request.set(http::field::accept_encoding, "identity");
-        if (sink_.size() > 0) request.set(http::field::range, fmt::format("bytes={}-", sink_.size()));
-        std::ostringstream text;
-        text << request;
-        if (auto failed = co_await connection_.write(text.str())) co_return failure(failed, FetchStage::Request);
+        const auto text = get_request_text(url_, {.resume_from = sink_.size()});
+        if (auto failed = co_await connection_.write(text)) co_return failure(failed, FetchStage::Request);
         co_return std::nullopt;
     }
 

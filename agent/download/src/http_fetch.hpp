@@ -1,11 +1,9 @@
-// One request for the image over one fresh TLS connection: resolve, connect, handshake (server
-// verified by name or address, SNI for names only), GET with a Range when bytes are already
-// there, then the answer: a redirect is handed back, a 200 or 206 body is streamed into the sink.
-// No step waits longer than the stall timeout for progress, and the connection keeps to the
-// minimum speed. A file announced or sent past the size limit, or announced larger than the free
-// space of the sink's folder, is refused before it fills the disk. This is the only place that speaks
-// HTTP (Beast writes the request and frames the answer); the download's policy (tries, redirects,
-// checksum) is the caller's.
+// One request for the image over one fresh TLS connection, set up as https_exchange.hpp says: GET
+// with a Range when bytes are already there, then the answer: a redirect is handed back, a 200 or
+// 206 body is streamed into the sink. No step waits longer than the stall timeout for progress,
+// and the connection keeps to the minimum speed. A file announced or sent past the size limit, or
+// announced larger than the free space of the sink's folder, is refused before it fills the disk.
+// Beast frames the answer; the download's policy (tries, redirects, checksum) is the caller's.
 #pragma once
 
 #include <chrono>

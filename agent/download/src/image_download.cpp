@@ -11,6 +11,7 @@
 
 #include "download/checksum.hpp"
 #include "http_fetch.hpp"
+#include "https_exchange.hpp"
 #include "https_url.hpp"
 #include "image_sink.hpp"
 #include "tls_setup.hpp"
@@ -22,8 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace detail;
 using Kind = DownloadFailure::Kind;
-
-constexpr int most_redirects = 5;
 
 std::filesystem::path part_path(const std::filesystem::path& destination) {
     auto path = destination;
@@ -49,16 +48,8 @@ asio::awaitable<std::expected<FetchOutcome, FetchFailure>> one_try(HttpsUrl url,
     for (int redirects = 0;; ++redirects) {
         auto outcome = co_await fetch_once(url, context, sink, settings);
         if (!outcome || outcome->kind != FetchOutcome::Kind::Redirect) co_return outcome;
-        if (redirects == most_redirects) {
-            co_return fetch_failed(
-                fmt::format("more than {} redirects, the last from {}", most_redirects, shown_url(url.text)));
-        }
-        auto next_text = resolve_location(url.text, outcome->location);
-        if (!next_text)
-            co_return fetch_failed(fmt::format("redirect from {} refused: {}", shown_url(url.text), next_text.error()));
-        auto next = parse_https_url(*next_text);
-        if (!next)
-            co_return fetch_failed(fmt::format("redirect to {} refused: {}", shown_url(*next_text), next.error()));
+        auto next = follow_redirect(url, outcome->location, redirects);
+        if (!next) co_return fetch_failed(std::move(next.error()));
         url = std::move(*next);
     }
 }

@@ -2,21 +2,14 @@
 
 #include <cstring>
 #include <memory>
-#include <sstream>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include "fetch_failure.hpp"
+#include "https_exchange.hpp"
 #include "https_url.hpp"
 #include "tls_connection.hpp"
 #include "tls_setup.hpp"
@@ -29,14 +22,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace detail;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Kind = SignatureFetchFailure::Kind;
 
-// The same bound as the image's: a signature is fetched from where the image was.
-constexpr int most_redirects = 5;
 constexpr std::size_t staging_size = 16 * 1024;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 std::unexpected<SignatureFetchFailure> failed(Kind kind, std::string message) {
     return std::unexpected(SignatureFetchFailure{kind, std::move(message)});
@@ -56,24 +45,6 @@ struct Settings {
     bool client_certificate_given;
     bool custom_trust;  // cacert was given (else the system's trust store)
 };
-
-// The resolver has no deadline of its own: a timer cancels it, holding it weakly since its
-// handler may run after this coroutine has ended.
-asio::awaitable<std::expected<tcp::resolver::results_type, error_code>> resolve_within(
-    const HttpsUrl& url, std::chrono::milliseconds timeout) {
-    auto executor = co_await asio::this_coro::executor;
-    auto resolver = std::make_shared<tcp::resolver>(executor);
-    asio::steady_timer deadline(executor, timeout);
-    deadline.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](const error_code& cancelled) {
-        if (auto waiting = weak.lock(); waiting && !cancelled) waiting->cancel();
-    });
-    const auto flags = url.host_is_address ? tcp::resolver::numeric_host : tcp::resolver::flags{};
-    auto [resolve_failed, endpoints] = co_await resolver->async_resolve(url.host, url.port, flags, as_result);
-    deadline.cancel();
-    if (resolve_failed == asio::error::operation_aborted) co_return std::unexpected(error_code(beast::error::timeout));
-    if (resolve_failed) co_return std::unexpected(resolve_failed);
-    co_return endpoints;
-}
 
 // One GET over one fresh TLS connection, the answer held in memory up to the bound.
 class SmallGet {
@@ -109,24 +80,14 @@ private:
     }
 
     asio::awaitable<std::optional<SignatureFetchFailure>> connect() {
-        auto endpoints = co_await resolve_within(url_, settings_.stall_timeout);
-        if (!endpoints) co_return transport(endpoints.error(), FetchStage::Resolve);
-        if (auto wrong = co_await connection_.connect(*endpoints)) co_return transport(wrong, FetchStage::Connect);
-        if (auto wrong = co_await connection_.handshake(url_.host, url_.host_is_address)) {
-            co_return transport(wrong, FetchStage::Handshake);
-        }
+        auto wrong = co_await connect_and_handshake(connection_, url_, settings_.stall_timeout);
+        if (wrong) co_return transport(wrong->failed, wrong->stage);
         co_return std::nullopt;
     }
 
     asio::awaitable<std::optional<SignatureFetchFailure>> send_request() {
-        http::request<http::empty_body> request{http::verb::get, url_.target, 11};
-        request.set(http::field::host, url_.host_field);
-        request.set(http::field::user_agent, "nodeos-agent");
-        request.set(http::field::accept_encoding, "identity");
-        request.set(http::field::connection, "close");
-        std::ostringstream text;
-        text << request;
-        if (auto wrong = co_await connection_.write(text.str())) co_return transport(wrong, FetchStage::Request);
+        const auto text = get_request_text(url_, {.close_after = true});
+        if (auto wrong = co_await connection_.write(text)) co_return transport(wrong, FetchStage::Request);
         co_return std::nullopt;
     }
 
@@ -173,7 +134,7 @@ private:
     asio::awaitable<HopResult> take_answer() {
         const auto& answer = parser_.get();
         const unsigned status = answer.result_int();
-        if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+        if (is_redirect(status)) {
             const auto location = answer[http::field::location];
             if (location.empty()) {
                 co_return failed(Kind::CannotFetch, fmt::format("{} answered {} without a Location", shown(), status));
@@ -217,20 +178,8 @@ asio::awaitable<std::expected<std::string, SignatureFetchFailure>> fetch_signatu
         auto hop = co_await get.run();
         if (!hop) co_return std::unexpected(std::move(hop.error()));
         if (!hop->redirect) co_return std::move(hop->body);
-        if (redirects == most_redirects) {
-            co_return failed(Kind::CannotFetch, fmt::format("more than {} redirects, the last from {}", most_redirects,
-                                                            shown_url(url->text)));
-        }
-        auto next_text = resolve_location(url->text, hop->location);
-        if (!next_text) {
-            co_return failed(Kind::CannotFetch,
-                             fmt::format("redirect from {} refused: {}", shown_url(url->text), next_text.error()));
-        }
-        auto next = parse_https_url(*next_text);
-        if (!next) {
-            co_return failed(Kind::CannotFetch,
-                             fmt::format("redirect to {} refused: {}", shown_url(*next_text), next.error()));
-        }
+        auto next = follow_redirect(*url, hop->location, redirects);
+        if (!next) co_return failed(Kind::CannotFetch, std::move(next.error()));
         *url = std::move(*next);
     }
 }

@@ -70,7 +70,7 @@ protected:
     }
 
     TempDir dir;
-    std::string image = make_image(512 * 1024 + 1);
+    std::string image = made_up_bytes(512 * 1024 + 1);
     pid_t child = -1;
     std::string base_url;
 };

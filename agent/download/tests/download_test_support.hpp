@@ -1,5 +1,5 @@
-// What the download's integration tests share: a private temporary folder, a deterministic image,
-// its digest, and running download_image to its end on an I/O context of the test's own.
+// What the download's integration tests share: a private temporary folder, a deterministic image
+// (made_up_bytes), its digest, and running download_image to its end on an I/O context of the test's own.
 #pragma once
 
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "download/image_download.hpp"
+#include "download_testing/made_up_bytes.hpp"
 
 namespace download::testing {
 
@@ -35,19 +36,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-// Bytes that repeat nowhere within a few MiB, so a piece spliced in the wrong place shows.
-inline std::string make_image(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint64_t state = 0x9e3779b97f4a7c15ULL;
-    for (auto& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        byte = static_cast<char>(state);
-    }
-    return bytes;
-}
 
 inline Sha256Digest sha256_of(const std::string& bytes) {
     Sha256Digest digest{};

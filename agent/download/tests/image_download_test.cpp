@@ -22,7 +22,7 @@ using Kind = DownloadFailure::Kind;
 
 // Larger than the download's buffer several times over, and not a multiple of it.
 const std::string& image() {
-    static const std::string bytes = make_image(3 * 1024 * 1024 + 123);
+    static const std::string bytes = made_up_bytes(3 * 1024 * 1024 + 123);
     return bytes;
 }
 
@@ -410,7 +410,7 @@ TEST_F(ResumedDownload, part_left_by_an_earlier_call_is_continued) {
 }
 
 TEST_F(ResumedDownload, part_of_another_file_is_dropped_after_the_mismatch) {
-    write_file(part_of(request), make_image(cut_at + 1).substr(1));
+    write_file(part_of(request), made_up_bytes(cut_at + 1).substr(1));
     const auto requests = download();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].range, fmt::format("bytes={}-", cut_at));

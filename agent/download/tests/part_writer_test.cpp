@@ -41,8 +41,8 @@ asio::awaitable<void> hand_over(PartWriter& writer, const std::string& bytes) {
 
 TEST(PartWriter, digest_covers_the_kept_bytes_and_those_handed_over_after_them) {
     TempDir dir;
-    const std::string kept = make_image(3 * PartWriter::buffer_size + 17);
-    const std::string arriving = make_image(11 * PartWriter::buffer_size + 5).substr(kept.size());
+    const std::string kept = made_up_bytes(3 * PartWriter::buffer_size + 17);
+    const std::string arriving = made_up_bytes(11 * PartWriter::buffer_size + 5).substr(kept.size());
     write_file(dir.path() / "os.img.part", kept);
     run_on_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
         auto file = PartFile::open(dir.path() / "os.img.part");
@@ -64,8 +64,8 @@ TEST(PartWriter, digest_covers_the_kept_bytes_and_those_handed_over_after_them) 
 
 TEST(PartWriter, starting_over_while_kept_bytes_are_hashed_forgets_them) {
     TempDir dir;
-    write_file(dir.path() / "os.img.part", make_image(64 << 20));
-    const std::string fresh = make_image(PartWriter::buffer_size + 3);
+    write_file(dir.path() / "os.img.part", made_up_bytes(64 << 20));
+    const std::string fresh = made_up_bytes(PartWriter::buffer_size + 3);
     run_on_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
         auto file = PartFile::open(dir.path() / "os.img.part");
         EXPECT_TRUE(file.has_value());

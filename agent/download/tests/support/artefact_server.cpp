@@ -27,6 +27,8 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "download_testing/made_up_bytes.hpp"
+
 namespace download::testing {
 
 namespace asio = boost::asio;
@@ -120,19 +122,9 @@ asio::awaitable<bool> write_piece(Stream& stream, BodyFraming framing, asio::con
     co_return !failed;
 }
 
-// The same 256 KiB over and over: bytes that do not compress, for bodies made up on the spot.
+// The same 256 KiB over and over, for bodies made up on the spot.
 const std::string& generated_block() {
-    static const std::string block = [] {
-        std::string bytes(chunk_size, '\0');
-        std::uint64_t state = 0x9e3779b97f4a7c15ULL;
-        for (auto& byte : bytes) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            byte = static_cast<char>(state);
-        }
-        return bytes;
-    }();
+    static const std::string block = made_up_bytes(chunk_size);
     return block;
 }
 
