@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent_runner.hpp"
+#include "crd/node_contract.hpp"
 #include "log_target.hpp"
 #include "logging/logger.hpp"
 #include "phase_text.hpp"
@@ -54,17 +55,20 @@ asio::awaitable<bool> AgentRunner::write_spec(boost::json::object spec, std::str
 }
 
 // "Idle: V" on an idle object, unless its phase tells of a failure or a release that people
-// should still see.
+// should still see. The phase of a step whose work was taken back is no longer true.
 asio::awaitable<void> AgentRunner::write_idle_phase() {
     const auto& object = own_.object();
     if (!object || object->spec.status != crd::state_idle) co_return;
     const std::string phase = object->status ? object->status->phase.value_or("") : "";
-    if (!phase.empty() && !phase.starts_with("Idle:")) co_return;
+    if (phase.starts_with(crd::phase::failed_prefix) || phase.starts_with(crd::phase::released_prefix)) co_return;
     const std::string idle = phase::idle(object->spec.version);
     co_await phases_.write(idle);
 }
 
 asio::awaitable<void> AgentRunner::handle(action::Register) {
+    // Work forgotten since the last look may have changed what the node runs.
+    if (auto runs = co_await read_version()) node_version_ = std::move(*runs);
+    if (own_.object()) co_return;
     const std::string version = node_version_;
     auto created = co_await api_.create(version);
     if (!created) {
@@ -109,6 +113,9 @@ asio::awaitable<void> AgentRunner::handle(action::Forget) {
     if (auto cleared = store_.clear(); !cleared) logging::error(log_target, "cannot clear the state folder: {}", cleared.error());
     record_.reset();
     retry_not_before_.reset();
+    // The forgotten work may have changed what the node runs: an idle object is to say so.
+    if (auto runs = co_await read_version()) node_version_ = std::move(*runs);
+    co_await write_idle_phase();
 }
 
 asio::awaitable<void> AgentRunner::handle(action::Hold) {

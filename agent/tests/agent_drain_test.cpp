@@ -129,7 +129,7 @@ TEST_F(AgentDrain, every_attempt_that_ends_uncordons_what_the_agent_cordoned_and
         {&blocked, "updating", "Failed: drain timed out after 3s: 1 pod left (blocked/db-0), held by budget: ", false},
         {&stuck, "updating", "Failed: the node did not come back Ready with a new boot ID", false},
         {&cordoned, "idle", "Idle: 2.0", true},
-        {&reset, "idle", "Draining", false},
+        {&reset, "idle", "Idle: 1.0", false},
     };
     for (const Row& row : rows) {
         const std::string& name = row.node->options().name;
