@@ -8,7 +8,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DNODEOS_WERROR=ON
 endif
 
-.PHONY: all deps image-deps cross-arm64 configure build test test-sanitizers bench demo image image-agent fuzz soak release clean
+.PHONY: all deps image-deps vm-deps cross-arm64 configure build test test-sanitizers bench demo vm-demo image image-agent fuzz soak release clean
 
 all: build
 
@@ -18,6 +18,17 @@ deps:
 # The container tools (podman, runc, uidmap, debootstrap) that the image test needs on the host.
 image-deps:
 	@./scripts/install-deps.sh image
+
+# QEMU, OVMF, GRUB and the image tools of the test machine (testing/vm).
+vm-deps:
+	@./scripts/install-deps.sh vm
+
+# A real machine under QEMU (TCG without /dev/kvm): builds the A/B disk images when missing (cached
+# outside the clone, keyed by what made them), boots 1.0 and rolls it to 2.0 through the operator,
+# a NodeOS and the mTLS artefact server, with a real reboot; ends "node vm-1 runs 2.0, booted from
+# root-b". NODEOS_VM_KEEP=DIR keeps the disk, the OVMF variables and the console log. Needs root.
+vm-demo: build vm-deps
+	@./testing/vm/vm-demo.sh $(BUILD)
 
 # The operator and the plugin cross-compiled for arm64 into $(BUILD)-arm64 (ccache-covered, so a
 # second run compiles only what changed), with the cross toolchain and qemu that the arm64 test

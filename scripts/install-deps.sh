@@ -3,7 +3,8 @@
 # Packages already present are left alone; nothing is installed when all are there.
 # `install-deps.sh image` installs the container tools of the image test and `make image`
 # instead, `install-deps.sh fuzz` the compiler of `make fuzz`, `install-deps.sh cross-arm64` the
-# arm64 cross toolchain and libraries (and the emulator the arm64 test runs them with); the
+# arm64 cross toolchain and libraries (and the emulator the arm64 test runs them with),
+# `install-deps.sh vm` what the test machine of `make vm-demo` is built and booted with; the
 # Dockerfile's build stage runs it without arguments (and with cross-arm64 only for an arm64
 # image), so the others never enter an image.
 set -eu
@@ -62,6 +63,21 @@ libfmt-dev:arm64
 qemu-user-static
 "
 
+VM_PACKAGES="
+qemu-system-x86
+ovmf
+grub-efi-amd64-bin
+grub-common
+dosfstools
+mtools
+fdisk
+e2fsprogs
+debootstrap
+zstd
+socat
+python3
+"
+
 # yaml-cpp's development package is not co-installable across architectures (it is not
 # Multi-Arch: same): installing its arm64 build would remove the host's, which every native build
 # needs. On a machine that also builds natively its arm64 files are unpacked from the package into
@@ -81,7 +97,8 @@ case "${1:-}" in
     image) PACKAGES="$IMAGE_PACKAGES" ;;
     fuzz) PACKAGES="$FUZZ_PACKAGES" ;;
     cross-arm64) PACKAGES="$CROSS_ARM64_PACKAGES"; foreign_arch=arm64 ;;
-    *) echo "usage: $0 [image|fuzz|cross-arm64]" >&2; exit 2 ;;
+    vm) PACKAGES="$VM_PACKAGES" ;;
+    *) echo "usage: $0 [image|fuzz|cross-arm64|vm]" >&2; exit 2 ;;
 esac
 
 missing=""
