@@ -1,8 +1,6 @@
 #include "agent_runner.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +13,7 @@
 #include "log_target.hpp"
 #include "logging/logger.hpp"
 #include "node_version.hpp"
+#include "process_group.hpp"
 #include "resource_follower.hpp"
 
 namespace agent {
@@ -26,16 +25,6 @@ namespace asio = boost::asio;
 // cannot hold a maintenance window or a back-off shut for longer.
 constexpr std::chrono::minutes longest_wait{5};
 constexpr std::chrono::milliseconds longest_failure_pause{30000};
-
-// Whatever the first line of the boot-ID file holds, without its line end.
-std::optional<std::string> first_line_of(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::string line;
-    if (!file || !std::getline(file, line)) return std::nullopt;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.empty()) return std::nullopt;
-    return line;
-}
 
 }  // namespace
 
@@ -161,8 +150,8 @@ asio::awaitable<std::optional<std::string>> AgentRunner::read_version() {
 }
 
 std::string AgentRunner::read_boot_id() {
-    auto boot_id = first_line_of(config_.boot_id_file);
-    if (boot_id) return std::move(*boot_id);
+    std::string boot_id = agent::read_boot_id(config_.boot_id_file);
+    if (!boot_id.empty()) return boot_id;
     if (!boot_id_unreadable_said_) {
         logging::warn(log_target, "cannot read the boot ID from {}: a reboot hook's return is taken for the reboot",
                       config_.boot_id_file.string());

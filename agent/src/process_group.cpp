@@ -52,12 +52,15 @@ bool alive(char state) { return state != 'Z' && state != 'X' && state != 'x'; }
 
 }  // namespace
 
-std::string current_boot_id() {
-    std::ifstream stream("/proc/sys/kernel/random/boot_id");
+std::string read_boot_id(const std::filesystem::path& file) {
+    std::ifstream stream(file);
     std::string id;
     std::getline(stream, id);
+    while (!id.empty() && (id.back() == '\r' || id.back() == ' ')) id.pop_back();
     return id;
 }
+
+std::string current_boot_id() { return read_boot_id("/proc/sys/kernel/random/boot_id"); }
 
 std::optional<unsigned long long> process_start_time(pid_t pid) {
     const auto fields = read_stat(std::filesystem::path("/proc") / std::to_string(pid) / "stat");

@@ -7,11 +7,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace agent {
 
+// The first line of a boot-ID file, without its line end; empty when it cannot be read.
+std::string read_boot_id(const std::filesystem::path& file);
 // The kernel's boot ID, the same in every namespace; empty when it cannot be read.
 std::string current_boot_id();
 
